@@ -1,0 +1,40 @@
+#pragma once
+// The shared objects of one backend process: its folders, TOKEN, STATE and LOCK. They live in
+// one object so that tests can make a fresh one; the program makes exactly one.
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "backend/core/json.h"
+
+namespace brisolt {
+
+class Backend {
+public:
+    // `root` is the folder holding index.html and assets/ (ROOT).
+    explicit Backend(std::filesystem::path root, std::string token = make_token());
+
+    const std::filesystem::path ROOT;
+    const std::filesystem::path ASSETS;
+    const std::string TOKEN;
+
+    // Merges the members of `fields` (an object) into STATE in one step under LOCK.
+    void update(const Json& fields);
+    // A copy of STATE taken under LOCK.
+    Json snapshot();
+    // The POST gate's test-and-set: true when `busy` was false and is now true.
+    bool try_begin();
+    bool busy();
+
+    // "127.0.0.1:" and the service's port; set once by the service before it serves.
+    std::string endpoint;
+
+    // 32 bytes from the system's secure random source as URL-safe base64 without padding.
+    static std::string make_token();
+
+private:
+    std::mutex LOCK;  // guards STATE only, and is never held across I/O
+    Json STATE;
+};
+
+}  // namespace brisolt

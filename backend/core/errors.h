@@ -1,0 +1,26 @@
+#pragma once
+// The backend's failures. A CheckError carries an operator message; a DeviceCommandError is a
+// CheckError raised when an external command ended with a non-zero status, and keeps the tail of
+// that command's output as `details`. Every other failure is a std::runtime_error whose text
+// names the cause. The job runner is the one place that turns them into STATE.
+#include <stdexcept>
+#include <string>
+
+namespace brisolt {
+
+struct CheckError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct DeviceCommandError : CheckError {
+    // `output` is the command's failure text (stderr, else stdout, else "Command failed").
+    explicit DeviceCommandError(const std::string& output);
+    std::string details;  // last 3000 code points of `output`
+};
+
+// The operator message chosen on the whole output (not the shortened details).
+std::string device_command_message(const std::string& output);
+// The last `n` Unicode code points of a UTF-8 text (the whole text when shorter).
+std::string last_code_points(const std::string& text, size_t n);
+
+}  // namespace brisolt

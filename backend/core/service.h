@@ -1,0 +1,23 @@
+#pragma once
+// The program's entry: the command line and its three modes.
+#include <filesystem>
+#include <functional>
+
+#include "backend/core/backend.h"
+#include "backend/core/job.h"
+
+namespace brisolt {
+
+struct Modes {
+    DispatchTable table;
+    // The release check; returns the exit status. Empty: the mode is not available.
+    std::function<int(Backend&)> check_release;
+};
+
+// ROOT: the folder of the running executable, with symbolic links resolved.
+std::filesystem::path executable_path();
+
+// Chooses the mode from the first argument and runs it; returns the exit status.
+int backend_main(int argc, char** argv, const Modes& modes);
+
+}  // namespace brisolt

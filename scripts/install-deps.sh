@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests, the demo and the benchmarks need,
+# only those that are missing, in one apt-get line (as root, or through sudo).
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config libssl-dev libcurl4-openssl-dev libzip-dev nlohmann-json3-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev python3 openssl hyperfine wrk zip unzip
+  # the backend's outside tools: adb, a Java runtime and compiler, the APK signature library
+  adb default-jdk-headless apksigner libapksig-java aapt android-framework-res
+  # the desktop shell and its tests under Xvfb; the page's browser tests
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev xvfb xauth xdotool wmctrl imagemagick
+  chromium
+)
+# Node.js and npm (for the page's browser tests) come with this kind of machine; Debian's are
+# installed only where there is none.
+command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

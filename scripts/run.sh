@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the product bundle in build/ and starts the utility.
+# With a display the desktop shell opens; without one (or with --backend) the backend runs on
+# its own and opens the page in the default browser, or prints where the page is.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DBRISOLT_TEST_SEAMS=OFF >/dev/null
+cmake --build build -j2
+app=build/BrisoltInstaller.app/Contents
+if [ "${1:-}" != "--backend" ] && [ -n "${DISPLAY:-}" ] && [ -x "$app/MacOS/BrisoltInstaller" ]; then
+  exec "$app/MacOS/BrisoltInstaller"
+fi
+exec "$app/Resources/backend/BrisoltBackend/BrisoltBackend"

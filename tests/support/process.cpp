@@ -1,0 +1,189 @@
+#include "tests/support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace brisolt::test {
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
+    auto deadline = std::chrono::steady_clock::now() + within;
+    while (true) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+void write_file(const fs::path& path, const std::string& content, fs::perms mode) {
+    fs::create_directories(path.parent_path());
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << content;
+    }
+    fs::permissions(path, mode);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+Bundle::Bundle() : dir_("brisolt-bundle-") {
+    fs::path built = BRISOLT_BACKEND_EXE;
+    fs::copy_file(built, executable());
+    fs::copy_file(built.parent_path() / "index.html", root() / "index.html");
+    fs::create_directories(assets());
+}
+
+Process::Process(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& extra_env)
+    : logs_("brisolt-proc-") {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        if (!extra_env.count(name)) env_strings.push_back(entry);
+    }
+    for (const auto& [k, v] : extra_env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = (logs_.path() / "out").string(), err = (logs_.path() / "err").string();
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+}
+
+Process::~Process() {
+    if (!reaped_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+Exit Process::wait(std::chrono::milliseconds within) {
+    if (reaped_) return exit_;
+    eventually(
+        [&] {
+            int status;
+            if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+            reaped_ = true;
+            exit_.exited = true;
+            exit_.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        },
+        within);
+    return exit_;
+}
+
+void Process::kill(int signal) { ::kill(pid_, signal); }
+std::string Process::out() const { return read_file(logs_.path() / "out"); }
+std::string Process::err() const { return read_file(logs_.path() / "err"); }
+
+RunningBackend::RunningBackend(const fs::path& executable,
+                               const std::map<std::string, std::string>& extra_env)
+    : dir_("brisolt-run-") {
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{executable.string(), "--endpoint-file", endpoint_file().string()},
+        extra_env);
+    std::smatch m;
+    std::regex url(R"re(\{"url": "http://127\.0\.0\.1:(\d+)"\})re");
+    bool ok = eventually([&] {
+        std::string content = read_file(endpoint_file());
+        if (!std::regex_match(content, m, url)) return false;
+        port_ = std::stoi(m[1]);
+        return true;
+    });
+    if (!ok) throw std::runtime_error("the backend published no endpoint: " + process_->err());
+}
+
+std::string RunningBackend::token() {
+    auto page = http_get(port_, "/", endpoint()).body;
+    std::smatch m;
+    if (!std::regex_search(page, m, std::regex(R"(["']([A-Za-z0-9_-]{43})["'])")))
+        throw std::runtime_error("no token in the page");
+    return m[1];
+}
+
+HttpResponse http_raw(int port, const std::string& raw) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    HttpResponse r;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return r;
+    }
+    ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    char buf[8192];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) r.raw.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    size_t head_end = r.raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) return r;
+    r.body = r.raw.substr(head_end + 4);
+    std::istringstream head(r.raw.substr(0, head_end));
+    std::string line;
+    std::getline(head, line);
+    if (line.size() > 12) r.status = std::stoi(line.substr(9, 3));
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t colon = line.find(": ");
+        if (colon != std::string::npos)
+            r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    return r;
+}
+
+HttpResponse http_get(int port, const std::string& path, const std::string& host) {
+    return http_raw(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+}
+
+HttpResponse http_post(int port, const std::string& endpoint, const std::string& token,
+                       const std::string& body) {
+    return http_raw(port, "POST / HTTP/1.1\r\nHost: " + endpoint + "\r\nOrigin: http://" +
+                              endpoint + "\r\nX-Brisolt-Token: " + token +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+}  // namespace brisolt::test
