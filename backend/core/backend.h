@@ -10,7 +10,7 @@
 namespace brisolt {
 
 class Backend {
-public:
+  public:
     // `root` is the folder holding index.html and assets/ (ROOT).
     explicit Backend(std::filesystem::path root, std::string token = make_token());
 
@@ -32,7 +32,7 @@ public:
     // 32 bytes from the system's secure random source as URL-safe base64 without padding.
     static std::string make_token();
 
-private:
+  private:
     std::mutex LOCK;  // guards STATE only, and is never held across I/O
     Json STATE;
 };

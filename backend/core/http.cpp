@@ -26,20 +26,32 @@ const char kCsp[] =
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 202: return "Accepted";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 409: return "Conflict";
-        case 413: return "Request Entity Too Large";
-        case 431: return "Request Header Fields Too Large";
-        case 501: return "Not Implemented";
-        default: return "Error";
+        case 200:
+            return "OK";
+        case 202:
+            return "Accepted";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 409:
+            return "Conflict";
+        case 413:
+            return "Request Entity Too Large";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 501:
+            return "Not Implemented";
+        default:
+            return "Error";
     }
 }
 
-Answer json_answer(int status, const Json& body) { return Answer{status, to_json(body)}; }
+Answer json_answer(int status, const Json& body) {
+    return Answer{status, to_json(body)};
+}
 Answer error_answer(int status, const std::string& text) {
     return json_answer(status, Json{{"error", text}});
 }
@@ -205,8 +217,8 @@ std::string http_date(std::chrono::system_clock::time_point when) {
 }
 
 std::string render(const Answer& answer, std::string_view date) {
-    std::string out = "HTTP/1.0 " + std::to_string(answer.status) + " " + reason(answer.status) +
-                      "\r\n";
+    std::string out =
+        "HTTP/1.0 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
     out += "Server: BrisoltBackend\r\n";
     out += "Date: " + std::string(date) + "\r\n";
     out += "Content-Type: " + answer.type + "; charset=utf-8\r\n";
@@ -332,8 +344,7 @@ void Server::serve_connection(int fd) {
     if (quit_.exchange(false)) std::thread([this] { stop(); }).detach();
 }
 
-Answer Server::handle(const Request& request,
-                      const std::function<std::string(size_t)>& read_body) {
+Answer Server::handle(const Request& request, const std::function<std::string(size_t)>& read_body) {
     if (request.method == "GET") return get(request);
     if (request.method == "POST") return post(request, read_body);
     return error_answer(501, "Unsupported method " + request.method);
@@ -357,8 +368,7 @@ Answer Server::get(const Request& request) {
     return json_answer(404, Json::object());
 }
 
-Answer Server::post(const Request& request,
-                    const std::function<std::string(size_t)>& read_body) {
+Answer Server::post(const Request& request, const std::function<std::string(size_t)>& read_body) {
     if (request.header("host") != backend_.endpoint ||
         request.header("origin") != "http://" + backend_.endpoint ||
         !same_secret(request.header("x-brisolt-token"), backend_.TOKEN))

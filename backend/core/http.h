@@ -56,7 +56,7 @@ std::string http_date(std::chrono::system_clock::time_point when);
 }  // namespace detail
 
 class Server {
-public:
+  public:
     Server(Backend& backend, DispatchTable table);
     ~Server();
     Server(const Server&) = delete;
@@ -75,7 +75,7 @@ public:
     // Read time-out of a connection, so that a silent client cannot hold a thread forever.
     std::chrono::milliseconds read_timeout{std::chrono::seconds(10)};
 
-private:
+  private:
     void serve_connection(int fd);
     Answer get(const Request& request);
     Answer post(const Request& request, const std::function<std::string(size_t)>& read_body);

@@ -27,7 +27,9 @@ void job(Backend& backend, const DispatchTable& table, const JobRequest& request
         handler->second(backend, request);
         if (request.action == "scan") backend.update({{"phase", "ready"}, {"progress", 0}});
     } catch (const DeviceCommandError& e) {
-        backend.update({{"phase", "error"}, {"progress", 0}, {"message", e.what()},
+        backend.update({{"phase", "error"},
+                        {"progress", 0},
+                        {"message", e.what()},
                         {"diagnostic", e.details}});
     } catch (const std::exception& e) {
         backend.update(

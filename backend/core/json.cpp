@@ -23,7 +23,8 @@ unsigned decode_utf8(const std::string& s, size_t& i) {
         return 0xFFFD;
     }
     unsigned cp = extra == 3 ? c & 0x07 : extra == 2 ? c & 0x0F : c & 0x1F;
-    for (size_t k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (size_t k = 1; k <= extra; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += extra + 1;
     return cp;
 }
@@ -34,16 +35,32 @@ void write_string(std::string& out, const std::string& s) {
         unsigned char c = s[i];
         if (c < 0x80) {
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '\b':
+                    out += "\\b";
+                    break;
+                case '\f':
+                    out += "\\f";
+                    break;
                 default:
-                    if (c < 0x20) append_u16(out, c);
-                    else out += static_cast<char>(c);
+                    if (c < 0x20)
+                        append_u16(out, c);
+                    else
+                        out += static_cast<char>(c);
             }
             ++i;
             continue;
@@ -86,8 +103,12 @@ void write(std::string& out, const Json& v) {
             out += ']';
             break;
         }
-        case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
-        default: out += v.dump(); break;  // numbers, booleans, null
+        case Json::value_t::string:
+            write_string(out, v.get_ref<const std::string&>());
+            break;
+        default:
+            out += v.dump();
+            break;  // numbers, booleans, null
     }
 }
 

@@ -33,8 +33,10 @@ std::string command_text(const std::vector<std::string>& args) {
 
 std::string seconds_text(std::chrono::milliseconds ms) {
     std::ostringstream s;
-    if (ms.count() % 1000 == 0) s << ms.count() / 1000;
-    else s << static_cast<double>(ms.count()) / 1000.0;
+    if (ms.count() % 1000 == 0)
+        s << ms.count() / 1000;
+    else
+        s << static_cast<double>(ms.count()) / 1000.0;
     return s.str();
 }
 
@@ -65,10 +67,14 @@ bool valid_utf8(const std::string& bytes) {
         }
         size_t extra;
         unsigned cp, min;
-        if (c >= 0xC2 && c <= 0xDF) extra = 1, cp = c & 0x1F, min = 0x80;
-        else if (c >= 0xE0 && c <= 0xEF) extra = 2, cp = c & 0x0F, min = 0x800;
-        else if (c >= 0xF0 && c <= 0xF4) extra = 3, cp = c & 0x07, min = 0x10000;
-        else return false;
+        if (c >= 0xC2 && c <= 0xDF)
+            extra = 1, cp = c & 0x1F, min = 0x80;
+        else if (c >= 0xE0 && c <= 0xEF)
+            extra = 2, cp = c & 0x0F, min = 0x800;
+        else if (c >= 0xF0 && c <= 0xF4)
+            extra = 3, cp = c & 0x07, min = 0x10000;
+        else
+            return false;
         if (i + extra >= n) return false;
         for (size_t k = 1; k <= extra; ++k) {
             if ((s[i + k] & 0xC0) != 0x80) return false;
@@ -150,8 +156,10 @@ std::string run(const std::vector<std::string>& args, std::chrono::milliseconds 
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
-            if (got > 0) (k == 0 ? out : err).append(buf, static_cast<size_t>(got));
-            else if (got == 0 || errno != EINTR) (k == 0 ? out_r : err_r).reset();
+            if (got > 0)
+                (k == 0 ? out : err).append(buf, static_cast<size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                (k == 0 ? out_r : err_r).reset();
         }
     }
 

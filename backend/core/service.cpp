@@ -115,8 +115,7 @@ int service(Backend& backend, int argc, char** argv, const DispatchTable& table)
         return 1;
     }
     backend.update({{"busy", true}});
-    std::thread([&backend, &table] { job(backend, table, JobRequest{"scan", "", ""}); })
-        .detach();
+    std::thread([&backend, &table] { job(backend, table, JobRequest{"scan", "", ""}); }).detach();
     server->serve();
     return 0;
 }

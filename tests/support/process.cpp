@@ -113,9 +113,15 @@ Exit Process::wait(std::chrono::milliseconds within) {
     return exit_;
 }
 
-void Process::kill(int signal) { ::kill(pid_, signal); }
-std::string Process::out() const { return read_file(logs_.path() / "out"); }
-std::string Process::err() const { return read_file(logs_.path() / "err"); }
+void Process::kill(int signal) {
+    ::kill(pid_, signal);
+}
+std::string Process::out() const {
+    return read_file(logs_.path() / "out");
+}
+std::string Process::err() const {
+    return read_file(logs_.path() / "err");
+}
 
 RunningBackend::RunningBackend(const fs::path& executable,
                                const std::map<std::string, std::string>& extra_env)

@@ -17,13 +17,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "brisolt-test-");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -36,13 +36,13 @@ std::string read_file(const fs::path& path);
 // A backend folder in a temporary folder: a copy of the built executable (ROOT is the folder of
 // the executable with links resolved, so it cannot be a link), the page, and assets/.
 class Bundle {
-public:
+  public:
     Bundle();
     const fs::path& root() const { return dir_.path(); }
     fs::path assets() const { return root() / "assets"; }
     fs::path executable() const { return root() / "BrisoltBackend"; }
 
-private:
+  private:
     TempDir dir_;
 };
 
@@ -52,7 +52,7 @@ struct Exit {
 };
 
 class Process {
-public:
+  public:
     // Starts `args` (program first) with stdout and stderr captured to files.
     Process(const std::vector<std::string>& args,
             const std::map<std::string, std::string>& extra_env = {});
@@ -65,7 +65,7 @@ public:
     std::string out() const;
     std::string err() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     bool reaped_ = false;
     Exit exit_;
@@ -74,7 +74,7 @@ private:
 
 // The backend in service mode with an endpoint file; waits for the file.
 class RunningBackend {
-public:
+  public:
     explicit RunningBackend(const fs::path& executable,
                             const std::map<std::string, std::string>& extra_env = {});
     int port() const { return port_; }
@@ -83,7 +83,7 @@ public:
     std::string token();  // read from the served page
     fs::path endpoint_file() const { return dir_.path() / "endpoint.json"; }
 
-private:
+  private:
     TempDir dir_;
     std::unique_ptr<Process> process_;
     int port_ = 0;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "backend/core/json.h"
+
+#include <gtest/gtest.h>
 
 namespace brisolt {
 namespace {
@@ -14,9 +14,8 @@ TEST(JsonForm, WritesOneLineWithSpacedSeparatorsAndEscapedNonAscii) {
     entry["port"] = "/dev/ttyACM0";
     entry["status"] = "À identifier";
     entry["list"] = Json::array({1, true, nullptr, "é\n\"\\"});
-    EXPECT_EQ(to_json(entry),
-              R"({"port": "/dev/ttyACM0", "status": "\u00c0 identifier", )"
-              R"("list": [1, true, null, "\u00e9\n\"\\"]})");
+    EXPECT_EQ(to_json(entry), R"({"port": "/dev/ttyACM0", "status": "\u00c0 identifier", )"
+                              R"("list": [1, true, null, "\u00e9\n\"\\"]})");
     // Past U+FFFF: a surrogate pair; control characters as \u00XX; keys escaped too.
     EXPECT_EQ(to_json(Json{{"ké", "\xF0\x9F\x98\x80\x01"}}),
               R"({"k\u00e9": "\ud83d\ude00\u0001"})");

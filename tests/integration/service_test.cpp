@@ -1,0 +1,233 @@
+// The backend as a real process on a real socket.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "tests/support/process.h"
+
+namespace brisolt::test {
+namespace {
+
+const char kCsp[] =
+    "default-src 'self'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+// A backend whose first scan has ended (it has no adb, so it ends at once, in error).
+struct Idle {
+    Bundle bundle;
+    RunningBackend backend{bundle.executable()};
+    std::string token = backend.token();
+    Idle() {
+        EXPECT_TRUE(eventually([&] {
+            return http_get(backend.port(), "/state", backend.endpoint())
+                       .body.find("\"busy\": false") != std::string::npos;
+        }));
+    }
+    HttpResponse post(const std::string& body) {
+        return http_post(backend.port(), backend.endpoint(), token, body);
+    }
+    HttpResponse raw(const std::string& request) { return http_raw(backend.port(), request); }
+};
+
+TEST(Service, EndpointFileIsExactAndPrivate) {
+    Bundle bundle;
+    RunningBackend backend(bundle.executable());
+    EXPECT_EQ(read_file(backend.endpoint_file()),
+              "{\"url\": \"http://127.0.0.1:" + std::to_string(backend.port()) + "\"}");
+    struct stat st {};
+    ASSERT_EQ(::stat(backend.endpoint_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // Nothing but the endpoint file is left in its folder.
+    size_t entries = 0;
+    for ([[maybe_unused]] auto& e : fs::directory_iterator(backend.endpoint_file().parent_path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(Service, AnswersCarryTheExactStatusLineAndHeaders) {
+    Idle s;
+    for (auto [path, status, type] : {std::tuple{"/state", 200, "application/json"},
+                                      {"/", 200, "text/html"},
+                                      {"/nope", 404, "application/json"}}) {
+        HttpResponse r = http_get(s.backend.port(), path, s.backend.endpoint());
+        std::string reason = status == 200 ? "OK" : "Not Found";
+        EXPECT_EQ(r.raw.substr(0, r.raw.find("\r\n")),
+                  "HTTP/1.0 " + std::to_string(status) + " " + reason);
+        ASSERT_EQ(r.headers.size(), 7u) << r.raw;
+        EXPECT_EQ(r.headers[0].first, "Server");
+        EXPECT_EQ(r.headers[1].first, "Date");
+        EXPECT_EQ(r.headers[2], (std::pair<std::string, std::string>{
+                                    "Content-Type", std::string(type) + "; charset=utf-8"}));
+        EXPECT_EQ(r.headers[3].second, "no-store");
+        EXPECT_EQ(r.headers[4].second, "nosniff");
+        EXPECT_EQ(r.headers[5].second, "DENY");
+        EXPECT_EQ(r.headers[6],
+                  (std::pair<std::string, std::string>{"Content-Security-Policy", kCsp}));
+        for (const auto& [name, value] : r.headers) EXPECT_NE(name, "Content-Length");
+    }
+    std::string state = http_get(s.backend.port(), "/state", s.backend.endpoint()).body;
+    EXPECT_TRUE(std::regex_match(
+        state,
+        std::regex(R"re(\{"busy": false, "phase": "error", "progress": 0, "devices": \[\], )re"
+                   R"re("bridges": \[\], "release": null, "message": ".+", "diagnostic": ""\})re")))
+        << state;
+}
+
+TEST(Service, PageCarriesTheTokenAndPathsAreExact) {
+    Idle s;
+    std::string page = http_get(s.backend.port(), "/", s.backend.endpoint()).body;
+    EXPECT_EQ(page.find("__TOKEN__"), std::string::npos);
+    EXPECT_NE(page.find(s.token), std::string::npos);
+    EXPECT_TRUE(std::regex_match(s.token, std::regex("[A-Za-z0-9_-]{43}")));
+    for (const char* path : {"/state?x=1", "/state/", "/index.html", "//"}) {
+        auto r = http_get(s.backend.port(), path, s.backend.endpoint());
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_EQ(r.body, "{}");
+    }
+    // Reading needs no token, but the Host must name the endpoint exactly.
+    const std::string port = std::to_string(s.backend.port());
+    for (const std::string& host :
+         std::vector<std::string>{"localhost:" + port, "127.0.0.1", "127.0.0.1:" + port + "0",
+                                  "127.0.0.1:" + port + "x"}) {
+        auto r = http_get(s.backend.port(), "/state", host);
+        EXPECT_EQ(r.status, 403) << host;
+        EXPECT_EQ(r.body, "{}");
+    }
+    EXPECT_EQ(s.raw("GET /state HTTP/1.1\r\n\r\n").status, 403);  // no Host at all
+}
+
+TEST(Service, PostGateRefusesEveryVariantAlike) {
+    Idle s;
+    const std::string ep = s.backend.endpoint();
+    const std::string body = R"({"action": "scan"})";
+    auto post = [&](const std::string& host, const std::string& origin, const std::string& token) {
+        std::string req = "POST / HTTP/1.1\r\n";
+        if (!host.empty()) req += "Host: " + host + "\r\n";
+        if (!origin.empty()) req += "Origin: " + origin + "\r\n";
+        if (!token.empty()) req += "X-Brisolt-Token: " + token + "\r\n";
+        return s.raw(req + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    std::string off_by_one = s.token;
+    off_by_one.back() = off_by_one.back() == 'A' ? 'B' : 'A';
+    struct Case {
+        std::string host, origin, token;
+    } cases[] = {
+        {"localhost:" + std::to_string(s.backend.port()), "http://" + ep, s.token},
+        {ep, "http://localhost:" + std::to_string(s.backend.port()), s.token},
+        {ep, "https://" + ep, s.token},
+        {ep, "", s.token},
+        {ep, "http://" + ep, ""},
+        {ep, "http://" + ep, off_by_one},
+        {ep, "http://" + ep, s.token + "x"},
+        {"", "http://" + ep, s.token},
+    };
+    for (const auto& c : cases) {
+        auto r = post(c.host, c.origin, c.token);
+        EXPECT_EQ(r.status, 403) << c.host << " " << c.origin << " " << c.token;
+        EXPECT_EQ(r.body, "{}");
+    }
+}
+
+TEST(Service, PostValidationThroughTheSocket) {
+    Idle s;
+    const std::string head = "POST /any/path HTTP/1.1\r\nHost: " + s.backend.endpoint() +
+                             "\r\nOrigin: http://" + s.backend.endpoint() +
+                             "\r\nX-Brisolt-Token: " + s.token + "\r\n";
+    // 2049 announced and nothing sent: refused without waiting for a body.
+    auto big = s.raw(head + "Content-Length: 2049\r\n\r\n");
+    EXPECT_EQ(big.status, 400);
+    EXPECT_EQ(big.body, R"({"error": "Request too large"})");
+    for (const char* length : {"-1", "ten"}) {
+        auto r = s.raw(head + "Content-Length: " + length + "\r\n\r\n");
+        EXPECT_EQ(r.status, 400) << length;
+        EXPECT_NE(r.body.find("Content-Length"), std::string::npos) << r.body;
+    }
+    auto none = s.raw(head + "\r\n");  // no length: an empty body, which is not JSON
+    EXPECT_EQ(none.status, 400);
+    EXPECT_NE(none.body.find("Invalid JSON"), std::string::npos);
+
+    // Exactly 2048 bytes, padded with white space, to a path other than "/": accepted.
+    std::string body = R"({"action": "scan"})";
+    body += std::string(2048 - body.size(), ' ');
+    auto ok = s.raw(head + "Content-Length: 2048\r\n\r\n" + body);
+    EXPECT_EQ(ok.status, 202);
+    EXPECT_EQ(ok.body, R"({"accepted": true})");
+}
+
+TEST(Service, HttpLayerAnswersOtherMethodsAndMalformedRequests) {
+    Idle s;
+    auto put = s.raw("PUT /state HTTP/1.1\r\nHost: " + s.backend.endpoint() + "\r\n\r\n");
+    EXPECT_EQ(put.status, 501);
+    EXPECT_EQ(put.headers.size(), 7u);
+    EXPECT_EQ(s.raw("garbage\r\n\r\n").status, 400);
+    EXPECT_EQ(s.raw("GET / HTTP/1.1\r\n" + std::string(20000, 'x') + "\r\n\r\n").status, 431);
+    // The server is still serving.
+    EXPECT_EQ(http_get(s.backend.port(), "/state", s.backend.endpoint()).status, 200);
+}
+
+TEST(Service, MissingPageClosesTheConnectionWithoutAnAnswer) {
+    Idle s;
+    fs::remove(s.bundle.root() / "index.html");
+    EXPECT_EQ(http_get(s.backend.port(), "/", s.backend.endpoint()).raw, "");
+    EXPECT_EQ(http_get(s.backend.port(), "/state", s.backend.endpoint()).status, 200);
+}
+
+TEST(Service, QuitAnswersAndEndsTheProcessWithStatus0) {
+    Idle s;
+    auto r = s.post(R"({"action": "quit"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"closed": true})");
+    Exit e = s.backend.process().wait();
+    EXPECT_TRUE(e.exited);
+    EXPECT_EQ(e.status, 0);
+}
+
+TEST(CommandLine, ModesAndTheEndpointFileOption) {
+    Bundle bundle;
+    const std::string exe = bundle.executable().string();
+    {
+        Process p({exe, "--endpoint-file"});
+        Exit e = p.wait();
+        EXPECT_EQ(e.status, 1);
+        EXPECT_FALSE(p.err().empty());
+    }
+    {
+        TempDir dir;
+        Process p({exe, "--endpoint-file", (dir.path() / "missing" / "e.json").string()});
+        EXPECT_EQ(p.wait().status, 1);
+        EXPECT_NE(p.err().find("endpoint file"), std::string::npos) << p.err();
+    }
+    {
+        // --flash-tool with no tool in the assets: one line naming the path, non-zero status.
+        Process p({exe, "--flash-tool", "chip-id"});
+        Exit e = p.wait();
+        EXPECT_NE(e.status, 0);
+        EXPECT_NE(p.err().find((bundle.assets() / "flash-tool" / "esptool").string()),
+                  std::string::npos);
+        const std::string err = p.err();
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    }
+    {
+        // The first --endpoint-file counts; a mode word in second place is not a mode.
+        TempDir dir;
+        fs::path first = dir.path() / "first.json", second = dir.path() / "second.json";
+        Process p({exe, "--flash-tool-x", "--check-release", "--endpoint-file", first.string(),
+                   "--flash-tool", "--endpoint-file", second.string()});
+        EXPECT_TRUE(eventually([&] { return fs::exists(first); }));
+        EXPECT_FALSE(fs::exists(second));
+    }
+}
+
+TEST(CommandLine, FlashToolModeReplacesItselfWithTheTool) {
+    Bundle bundle;
+    write_file(bundle.assets() / "flash-tool" / "esptool",
+               "#!/bin/sh\necho \"pid $$ args $*\"\nexit 3\n", fs::perms(0755));
+    Process p({bundle.executable().string(), "--flash-tool", "--chip", "esp32p4", "chip-id"});
+    Exit e = p.wait();
+    EXPECT_EQ(e.status, 3);
+    EXPECT_EQ(p.out(), "pid " + std::to_string(p.pid()) + " args --chip esp32p4 chip-id\n");
+}
+
+}  // namespace
+}  // namespace brisolt::test

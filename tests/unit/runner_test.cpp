@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "backend/core/errors.h"
+#include "backend/core/run.h"
+
+namespace brisolt {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a shell snippet through /bin/sh (the runner itself never uses a shell).
+std::string run_sh(const std::string& script, std::chrono::milliseconds timeout = 10s) {
+    return run({"/bin/sh", "-c", script}, timeout);
+}
+
+TEST(Runner, ReturnsStdoutWithLineEndsNormalised) {
+    EXPECT_EQ(run_sh("printf 'a\\r\\nb\\rc\\n'; printf 'noise' >&2"), "a\nb\nc\n");
+    EXPECT_EQ(run({"/bin/echo", "x y", "$HOME"}), "x y $HOME\n");  // no shell in between
+}
+
+TEST(Runner, NonZeroStatusBecomesDeviceCommandError) {
+    struct Case {
+        std::string script, details, message_start;
+    } cases[] = {
+        {"echo out; echo err >&2; exit 3", "err\n", "La commande USB a échoué."},
+        {"echo only-out; exit 1", "only-out\n", "La commande USB a échoué."},
+        {"exit 1", "Command failed", "La commande USB a échoué."},
+        {"echo 'java.lang.SecurityException: no' >&2; exit 1", "java.lang.SecurityException: no\n",
+         "Android a refusé l’ouverture de cet écran."},
+        {"kill -9 $$", "Command failed", "La commande USB a échoué."},  // a signal is not 0
+    };
+    for (const auto& c : cases) {
+        try {
+            run_sh(c.script);
+            ADD_FAILURE() << "no failure for " << c.script;
+        } catch (const DeviceCommandError& e) {
+            EXPECT_EQ(e.details, c.details) << c.script;
+            EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(Runner, TimeOutKillsTheProgramAndNamesCommandAndLimit) {
+    auto start = std::chrono::steady_clock::now();
+    try {
+        run({"/bin/sleep", "30"}, 300ms);
+        FAIL() << "no time-out";
+    } catch (const CheckError&) {
+        FAIL() << "a time-out is not a CheckError";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("/bin/sleep 30"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("0.3 s"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Runner, ProgramThatCannotStartNamesTheCause) {
+    try {
+        run({"/nonexistent/adb", "devices"});
+        FAIL();
+    } catch (const CheckError&) {
+        FAIL() << "not a CheckError";
+    } catch (const std::runtime_error& e) {
+        std::string text = e.what();
+        EXPECT_NE(text.find("/nonexistent/adb"), std::string::npos) << text;
+        EXPECT_NE(text.find("No such file"), std::string::npos) << text;
+    }
+}
+
+TEST(Runner, InvalidUtf8IsACheckError) {
+    EXPECT_THROW(run_sh("printf 'ok\\377'"), CheckError);
+    EXPECT_THROW(run_sh("printf '\\300\\200' >&2; exit 0"), CheckError);  // overlong form
+    EXPECT_EQ(run_sh("printf 'caf\\303\\251'"), "café");
+}
+
+TEST(Runner, ReadsBothOutputsTogetherSoNeitherPipeBlocks) {
+    // 1 MiB on each pipe, stderr first: a runner reading only stdout until EOF would deadlock.
+    std::string out = run_sh(
+        "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o");
+    EXPECT_EQ(out.size(), 1048576u);
+}
+
+TEST(DeviceCommandError, MessageChosenOnWholeTextDetailsAreLast3000CodePoints) {
+    std::string text = "Permission Denial: x" + std::string(1980, 'a') + std::string(3000, 'b');
+    DeviceCommandError e(text);
+    EXPECT_STREQ(e.what(),
+                 "Android a refusé l’ouverture de cet écran. Mettez ZAVevuri et l’utilitaire à "
+                 "jour.");
+    EXPECT_EQ(e.details, std::string(3000, 'b'));
+
+    // Code points, not bytes: 3001 two-byte letters keep 3000 of them.
+    std::string accents;
+    for (int i = 0; i < 3001; ++i) accents += "é";
+    EXPECT_EQ(DeviceCommandError(accents).details.size(), 6000u);
+    EXPECT_EQ(DeviceCommandError("short").details, "short");
+}
+
+}  // namespace
+}  // namespace brisolt
