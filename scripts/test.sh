@@ -7,4 +7,7 @@ bash scripts/install-deps.sh
 source scripts/lab-settings.sh
 cmake -S . -B build-lab -G Ninja "${LAB_CMAKE_ARGS[@]}" >/dev/null
 cmake --build build-lab -j2
+# playwright-core for the page tests, at the version package-lock.json pins (no browser download:
+# the tests drive Debian's Chromium).
+[ -d tests/e2e/node_modules/playwright-core ] || npm ci --prefix tests/e2e --no-audit --no-fund
 ctest --test-dir build-lab --output-on-failure -j2 --timeout 600

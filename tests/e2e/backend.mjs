@@ -1,0 +1,88 @@
+// Test support for the page tests: a copy of the built backend in a temporary folder, started
+// as a real process, and Debian's Chromium driven by playwright-core.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export const BUILD = process.env.BRISOLT_BUILD_DIR || path.resolve(import.meta.dirname, "../../build-lab");
+export const BUILT_ROOT = path.join(BUILD, "BrisoltInstaller.app/Contents/Resources/backend/BrisoltBackend");
+export const SHOTS = path.join(BUILD, "e2e-screenshots");
+
+export async function eventually(condition, within = 10000) {
+  const deadline = Date.now() + within;
+  for (;;) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error("condition not met in time");
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Starts the backend of `root` (a folder holding BrisoltBackend, index.html and assets/).
+export async function startBackend(root, env = {}) {
+  const endpointFile = path.join(root, "endpoint.json");
+  const child = spawn(path.join(root, "BrisoltBackend"), ["--endpoint-file", endpointFile], {
+    env: { ...process.env, ...env },
+    stdio: "ignore",
+  });
+  const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
+  const url = await eventually(() => {
+    try {
+      return JSON.parse(fs.readFileSync(endpointFile, "utf8")).url;
+    } catch {
+      return null;
+    }
+  });
+  return {
+    url,
+    child,
+    exited,
+    async state() {
+      return (await fetch(url + "/state")).json();
+    },
+    async idle() {
+      return eventually(async () => !(await this.state()).busy, 30000);
+    },
+    stop() {
+      if (child.exitCode === null) child.kill("SIGKILL");
+    },
+  };
+}
+
+// A bundle with only the backend and its page; callers add assets.
+export function plainBundle() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "brisolt-e2e-"));
+  fs.copyFileSync(path.join(BUILT_ROOT, "BrisoltBackend"), path.join(root, "BrisoltBackend"));
+  fs.chmodSync(path.join(root, "BrisoltBackend"), 0o755);
+  fs.copyFileSync(path.join(BUILT_ROOT, "index.html"), path.join(root, "index.html"));
+  fs.mkdirSync(path.join(root, "assets"));
+  return root;
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+}
+
+// Opens the page and records every console error and page error.
+export async function openPage(browser, url, viewport = { width: 1024, height: 720 }) {
+  const page = await browser.newPage({ viewport });
+  const errors = [];
+  page.on("console", (m) => {
+    // Chromium asks for /favicon.ico on its own; the page itself never does.
+    if (m.type() === "error" && !m.location().url.endsWith("/favicon.ico")) errors.push(m.text());
+  });
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(url + "/");
+  return { page, errors };
+}
+
+export async function screenshot(page, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: true });
+}
