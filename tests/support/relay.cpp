@@ -90,7 +90,6 @@ std::string zip_archive(const std::vector<ZipEntry>& entries) {
         } else {
             zip_source_t* source = zip_source_buffer(zip, e.data.data(), e.data.size(), 0);
             index = zip_file_add(zip, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-            if (index >= 0 && e.store) zip_set_file_compression(zip, index, ZIP_CM_STORE, 0);
         }
         if (index < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(zip));
     }

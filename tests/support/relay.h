@@ -56,9 +56,8 @@ const SignedApk& signed_apk(const ApkSpec& spec = {});
 struct ZipEntry {
     std::string name;  // a name ending in "/" is a folder entry
     std::string data;
-    bool store = false;  // stored rather than deflated
 };
-// A ZIP archive written by libzip.
+// A ZIP archive written by libzip, its files deflated.
 std::string zip_archive(const std::vector<ZipEntry>& entries);
 
 // The manifest of a release whose archive holds `apk` (built from `spec`).
