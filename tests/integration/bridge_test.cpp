@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 
+#include "backend/core/settings.h"
 #include "tests/support/bridge_lab.h"
 
 namespace brisolt {
@@ -38,6 +39,19 @@ const Commands kInspection = {"chip-id", "get-security-info", "flash-id", "read-
 const Commands kInstallation = {"chip-id",     "get-security-info", "flash-id",   "read-flash",
                                 "write-flash", "verify-flash",      "read-flash", "reset"};
 
+// The lab's ports and board are reached only through the test seams.
+class LabBuild : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!settings::TEST_SEAMS) GTEST_SKIP() << "the port patterns are fixed in this build";
+    }
+};
+using BridgeInspection = LabBuild;
+using BridgeInstallation = LabBuild;
+using BridgeOperations = LabBuild;
+using BridgeRefusals = LabBuild;
+using BridgeHang = LabBuild;
+
 Json fixed_prefix(const std::string& port) {
     return Json::array(
         {"--chip", "esp32p4", "--port", port, "--baud", "230400", "--after", "no-reset"});
@@ -68,7 +82,7 @@ Json bridge_entry(const BridgeLab& lab, const std::string& port) {
                 {"id", p["qualified_mac"]}};
 }
 
-TEST(BridgeInspection, ProvesTheBoardWritesNothingAndRecordsTheOneQualifiedBridge) {
+TEST_F(BridgeInspection, ProvesTheBoardWritesNothingAndRecordsTheOneQualifiedBridge) {
     BridgeLab lab;
     lab.add_port("ttyUSB0");
     lab.add_port("ttyACM1");
@@ -101,7 +115,7 @@ TEST(BridgeInspection, ProvesTheBoardWritesNothingAndRecordsTheOneQualifiedBridg
     EXPECT_TRUE(lab.flash() == flash) << "the inspection changed the flash";
 }
 
-TEST(BridgeInstallation, WritesTheImageVerifiesItAndKeepsTheProtectedRegion) {
+TEST_F(BridgeInstallation, WritesTheImageVerifiesItAndKeepsTheProtectedRegion) {
     BridgeLab lab;
     const std::string before = lab.flash();
     const fs::path firmware_file = fs::canonical(lab.bridge_dir() / "firmware.bin");
@@ -139,7 +153,7 @@ TEST(BridgeInstallation, WritesTheImageVerifiesItAndKeepsTheProtectedRegion) {
     EXPECT_TRUE(after.substr(end) == before.substr(end));
 }
 
-TEST(BridgeInstallation, NeedsNoPriorInspectionOnlyTheConfirmedIdentity) {
+TEST_F(BridgeInstallation, NeedsNoPriorInspectionOnlyTheConfirmedIdentity) {
     BridgeLab lab;
     BridgeBackend backend(lab);
     Json state = backend.install(lab.port(), kLabMac);
@@ -149,7 +163,7 @@ TEST(BridgeInstallation, NeedsNoPriorInspectionOnlyTheConfirmedIdentity) {
 }
 
 // Each step, held in the simulator, shows the state the page sees at that moment.
-TEST(BridgeOperations, ShowTheirPhasesInOrderAndStayBusyUntilTheResetHasEnded) {
+TEST_F(BridgeOperations, ShowTheirPhasesInOrderAndStayBusyUntilTheResetHasEnded) {
     BridgeLab lab;
     BridgeBackend backend(lab);
     auto expect_state = [&](const char* phase, int progress, const std::string& message) {
@@ -191,7 +205,7 @@ TEST(BridgeOperations, ShowTheirPhasesInOrderAndStayBusyUntilTheResetHasEnded) {
 
 // Every refusal before the write: the message, the commands that reached the board (a final
 // reset whenever the board was contacted, or the inspection read the profile), nothing written.
-TEST(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
+TEST_F(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
     enum Action { kInspect, kInstall };
     struct Case {
         const char* name;
@@ -328,7 +342,7 @@ TEST(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
     }
 }
 
-TEST(BridgeRefusals, TheUpperCaseMacOfABoardsOutputStillPasses) {
+TEST_F(BridgeRefusals, TheUpperCaseMacOfABoardsOutputStillPasses) {
     BridgeLab lab;
     Json b = lab.board();
     b["mac"] = "30:ED:A0:1F:6C:84";
@@ -340,7 +354,7 @@ TEST(BridgeRefusals, TheUpperCaseMacOfABoardsOutputStillPasses) {
 
 // Between the inspection and the installation the board may be exchanged or unplugged: the
 // installation proves everything again and refuses before anything is written.
-TEST(BridgeRefusals, ABoardExchangedOrUnpluggedAfterTheInspectionIsNotWritten) {
+TEST_F(BridgeRefusals, ABoardExchangedOrUnpluggedAfterTheInspectionIsNotWritten) {
     for (bool unplug : {false, true}) {
         SCOPED_TRACE(unplug ? "unplugged" : "exchanged");
         BridgeLab lab;
@@ -368,7 +382,7 @@ TEST(BridgeRefusals, ABoardExchangedOrUnpluggedAfterTheInspectionIsNotWritten) {
 
 // Failures at and after the write: no roll-back, the failure reported, the reset tried, the
 // temporary folder removed, and the inspection's entry kept.
-TEST(BridgeInstallation, FailuresDuringAndAfterTheWriteAreReported) {
+TEST_F(BridgeInstallation, FailuresDuringAndAfterTheWriteAreReported) {
     struct Case {
         const char* name;
         std::function<void(BridgeLab&)> setup;
@@ -437,7 +451,7 @@ TEST(BridgeInstallation, FailuresDuringAndAfterTheWriteAreReported) {
     }
 }
 
-TEST(BridgeOperations, AFailingFinalResetIsNeverReported) {
+TEST_F(BridgeOperations, AFailingFinalResetIsNeverReported) {
     BridgeLab lab;
     lab.set_fault("fail_on", {"reset"});
     BridgeBackend backend(lab);
@@ -480,7 +494,7 @@ TEST(FlashToolMode, RunsTheToolWithTheGivenArgumentsAndItsExitStatus) {
 // A command that hangs is killed at its time-out (180 s) and the operation fails with the
 // runner's time-out failure, after the final reset, which is killed at its own (60 s). One case,
 // since it takes four minutes.
-TEST(BridgeHang, AHangingWriteAndResetAreKilledAtTheirTimeOuts) {
+TEST_F(BridgeHang, AHangingWriteAndResetAreKilledAtTheirTimeOuts) {
     BridgeLab lab;
     lab.set_fault("hold", {"write-flash", "reset"});
     BridgeBackend backend(lab);
