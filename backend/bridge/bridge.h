@@ -44,9 +44,6 @@ Json bridge_identity(const Backend& backend, const std::string& port);
 // holding the shipped partition table at 0x8000.
 void validate_bridge_layout(const Backend& backend, const std::string& protected_region);
 
-// Lower-case hexadecimal SHA-256 of a whole file.
-std::string sha256_file_hex(const std::filesystem::path& path);
-
 // The action "bridge_inspect": proves the board and records it as the one qualified bridge.
 void inspect_bridge(Backend& backend, const std::string& port);
 // The action "bridge_install": after the operator confirmed `expected_id`, proves the board

@@ -66,8 +66,7 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-}  // namespace
-
+// Lower-case hexadecimal SHA-256 of a whole file.
 std::string sha256_file_hex(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("Cannot read " + path.string() + ": " + std::strerror(errno));
@@ -91,6 +90,8 @@ std::string sha256_file_hex(const fs::path& path) {
     }
     return out;
 }
+
+}  // namespace
 
 Json bridge_profile(const Backend& backend) {
     const fs::path path = bridge_file(backend, "profile.json");
