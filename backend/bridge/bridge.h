@@ -1,0 +1,53 @@
+#pragma once
+// The bridge board (an ESP32-P4 on a USB serial port): the flashing-tool wrapper, the shipped
+// firmware profile, the board proof, and the two operations built on them.
+//
+// A board is written only after the shipped files, the board's identity, its protection state,
+// its flash size and its protected first 64 KiB have all been proved; after the write, the
+// image is verified and the protected region is proved byte for byte unchanged.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "backend/core/backend.h"
+#include "backend/core/json.h"
+
+namespace brisolt {
+
+inline constexpr std::chrono::seconds kBridgeToolTimeout{180};
+inline constexpr std::chrono::seconds kBridgeResetTimeout{60};
+inline constexpr size_t kProtectedLength = 0x10000;  // flash addresses 0 to 0xFFFF
+inline constexpr size_t kPartitionTableOffset = 0x8000;
+
+// The serial ports present now: every path matching the first port pattern, then every path
+// matching the next, each group in name order. In a pattern a star stands for any run of
+// characters other than a slash; every other character stands for itself.
+std::vector<std::string> present_ports();
+
+// Runs the flashing tool against `port` through the backend's own executable in its
+// --flash-tool mode, with the fixed options (chip, port, baud, no reset) before `args`, and
+// returns its standard output. A port that is not exactly one of the present ports is refused
+// before any process starts (CheckError); a non-zero exit raises DeviceCommandError; a time-out
+// raises the runner's failure.
+std::string bridge_tool(const std::string& port, const std::vector<std::string>& args,
+                        std::chrono::seconds timeout = kBridgeToolTimeout);
+
+// Reads assets/bridge/profile.json afresh and proves firmware.bin and partitions.bin against
+// their digests and the application partition's fixed layout. Returns the profile.
+Json bridge_profile(const Backend& backend);
+
+// Proves the board at `port` against the profile: identity and chip revision, protection
+// state, flash size, each step only after the previous one passed. Returns the profile.
+Json bridge_identity(const Backend& backend, const std::string& port);
+
+// Checks the protected region read from the board (addresses 0 to 0xFFFF): exactly 64 KiB,
+// holding the shipped partition table at 0x8000.
+void validate_bridge_layout(const Backend& backend, const std::string& protected_region);
+
+// The action "bridge_inspect": proves the board and records it as the one qualified bridge.
+void inspect_bridge(Backend& backend, const std::string& port);
+// The action "bridge_install": after the operator confirmed `expected_id`, proves the board
+// again, writes and verifies the application image and proves the protected region unchanged.
+void install_bridge(Backend& backend, const std::string& port, const std::string& expected_id);
+
+}  // namespace brisolt

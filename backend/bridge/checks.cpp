@@ -1,0 +1,146 @@
+// The shipped firmware profile, the board proof and the protected-region check.
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "backend/bridge/bridge.h"
+#include "backend/bridge/texts.h"
+#include "backend/core/errors.h"
+
+namespace brisolt {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kAppOffset = 65536;
+constexpr double kAppLimit = 2097152;
+
+fs::path bridge_file(const Backend& backend, const char* name) {
+    return backend.ASSETS / "bridge" / name;
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot read " + path.string() + ": " + std::strerror(errno));
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("Cannot read " + path.string());
+    return content.str();
+}
+
+// Every key is required with its JSON type; anything else is a malformed profile, reported with
+// the file and the key.
+void require_keys(const Json& profile, const fs::path& path) {
+    if (!profile.is_object())
+        throw std::runtime_error("The bridge profile " + path.string() + " is not a JSON object");
+    auto fail = [&](const char* key, const char* what) {
+        throw std::runtime_error("The bridge profile " + path.string() + ": \"" + key + "\" " +
+                                 what);
+    };
+    for (const char* key : {"sha256", "partition_sha256", "app_offset", "app_limit",
+                            "qualified_mac", "board", "version"}) {
+        auto it = profile.find(key);
+        if (it == profile.end()) fail(key, "is missing");
+        bool number = std::strcmp(key, "app_offset") == 0 || std::strcmp(key, "app_limit") == 0;
+        if (number ? !it->is_number() : !it->is_string())
+            fail(key, number ? "is not a number" : "is not a string");
+    }
+    // An empty identity would be found in any board's output and would equal an absent
+    // confirmation: it would qualify every board.
+    if (profile["qualified_mac"].get<std::string>().empty()) fail("qualified_mac", "is empty");
+}
+
+std::string ascii_lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Lower-case hexadecimal SHA-256 of a whole file.
+std::string sha256_file_hex(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("Cannot read " + path.string() + ": " + std::strerror(errno));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 is not available");
+    char buf[65536];
+    while (in) {
+        in.read(buf, sizeof buf);
+        if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(in.gcount()));
+    }
+    if (in.bad()) throw std::runtime_error("Cannot read " + path.string());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0xF];
+    }
+    return out;
+}
+
+}  // namespace
+
+Json bridge_profile(const Backend& backend) {
+    const fs::path path = bridge_file(backend, "profile.json");
+    Json profile;
+    try {
+        profile = parse_json(read_bytes(path));
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("The bridge profile " + path.string() + ": " + e.what());
+    }
+    require_keys(profile, path);
+
+    const fs::path firmware = bridge_file(backend, "firmware.bin");
+    if (sha256_file_hex(firmware) != profile["sha256"].get<std::string>() ||
+        sha256_file_hex(bridge_file(backend, "partitions.bin")) !=
+            profile["partition_sha256"].get<std::string>())
+        throw CheckError(bridge_texts::kFirmwareAltered);
+
+    // Compared by value: 65536 and 65536.0 are the same number.
+    const double limit = profile["app_limit"].get<double>();
+    if (profile["app_offset"].get<double>() != kAppOffset || limit != kAppLimit ||
+        static_cast<double>(fs::file_size(firmware)) > limit)
+        throw CheckError(bridge_texts::kApplicationPartition);
+    return profile;
+}
+
+Json bridge_identity(const Backend& backend, const std::string& port) {
+    Json profile = bridge_profile(backend);
+
+    const std::string identity = ascii_lower(bridge_tool(port, {"chip-id"}));
+    if (!contains(identity, profile["qualified_mac"].get<std::string>()) ||
+        !contains(identity, "revision v1.3"))
+        throw CheckError(bridge_texts::kNotQualified);
+
+    const std::string security = bridge_tool(port, {"get-security-info"});
+    if (!contains(security, "Secure Boot: Disabled") ||
+        !contains(security, "Flash Encryption: Disabled"))
+        throw CheckError(bridge_texts::kProtection);
+
+    if (!contains(bridge_tool(port, {"flash-id"}), "16MB"))
+        throw CheckError(bridge_texts::kFlashSize);
+    return profile;
+}
+
+void validate_bridge_layout(const Backend& backend, const std::string& protected_region) {
+    const std::string table = read_bytes(bridge_file(backend, "partitions.bin"));
+    const bool fits = kPartitionTableOffset + table.size() <= kProtectedLength;
+    if (protected_region.size() != kProtectedLength || !fits ||
+        protected_region.compare(kPartitionTableOffset, table.size(), table) != 0)
+        throw CheckError(bridge_texts::kLayout);
+}
+
+}  // namespace brisolt

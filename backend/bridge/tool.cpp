@@ -1,0 +1,34 @@
+// The flashing tool, reached through the backend's own executable in its --flash-tool mode.
+#include <algorithm>
+
+#include "backend/bridge/bridge.h"
+#include "backend/bridge/texts.h"
+#include "backend/core/errors.h"
+#include "backend/core/run.h"
+#include "backend/core/service.h"
+
+namespace brisolt {
+
+std::string bridge_tool(const std::string& port, const std::vector<std::string>& args,
+                        std::chrono::seconds timeout) {
+    // Taken afresh on every call, so that a board unplugged between two commands is caught
+    // before the next one starts.
+    const auto ports = present_ports();
+    if (std::find(ports.begin(), ports.end(), port) == ports.end())
+        throw CheckError(bridge_texts::kAbsent);
+
+    std::vector<std::string> command{executable_path().string(),
+                                     "--flash-tool",
+                                     "--chip",
+                                     "esp32p4",
+                                     "--port",
+                                     port,
+                                     "--baud",
+                                     "230400",
+                                     "--after",
+                                     "no-reset"};
+    command.insert(command.end(), args.begin(), args.end());
+    return run(command, timeout);
+}
+
+}  // namespace brisolt

@@ -1,0 +1,152 @@
+#include "tests/support/bridge_lab.h"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace brisolt::test {
+
+namespace {
+
+const fs::path kBoardLab = fs::path(BRISOLT_SOURCE_DIR) / "lab" / "board";
+
+Json read_json(const fs::path& path) {
+    return parse_json(read_file(path));
+}
+
+void write_json(const fs::path& path, const Json& value) {
+    write_file(path, value.dump(2));
+}
+
+}  // namespace
+
+void make_bridge_files(const fs::path& bridge, const fs::path& board,
+                       const BridgeFilesOptions& options) {
+    std::vector<std::string> args{(kBoardLab / "make_bridge_files.py").string(), "--mac",
+                                  options.mac};
+    if (!bridge.empty()) args.insert(args.end(), {"--bridge", bridge.string()});
+    if (!board.empty()) args.insert(args.end(), {"--board", board.string()});
+    if (options.firmware_size)
+        args.insert(args.end(), {"--firmware-size", std::to_string(*options.firmware_size)});
+    Process generator(args);
+    Exit exit = generator.wait(60s);
+    if (!exit.exited || exit.status != 0)
+        throw std::runtime_error("make_bridge_files.py failed: " + generator.err());
+}
+
+BridgeLab::BridgeLab(const BridgeFilesOptions& options) : dir_("brisolt-bridge-lab-") {
+    fs::create_directories(ports_dir());
+    fs::create_directories(tmp_dir());
+    write_file(port(), "");
+    make_bridge_files(bridge_dir(), board_dir(), options);
+    fs::create_directories(bundle_.assets() / "flash-tool");
+    fs::copy_file(kBoardLab / "esptool.py", bundle_.assets() / "flash-tool" / "esptool");
+    fs::permissions(bundle_.assets() / "flash-tool" / "esptool", fs::perms(0755));
+}
+
+std::map<std::string, std::string> BridgeLab::env() const {
+    return {{"BRISOLT_PORT_PATTERNS",
+             (ports_dir() / "ttyACM*").string() + ";" + (ports_dir() / "ttyUSB*").string()},
+            {"BRISOLT_LAB_BOARD", board_dir().string()},
+            {"TMPDIR", tmp_dir().string()}};
+}
+
+std::string BridgeLab::add_port(const std::string& name) const {
+    fs::path path = ports_dir() / name;
+    write_file(path, "");
+    return path.string();
+}
+
+Json BridgeLab::board() const {
+    return read_json(board_dir() / "board.json");
+}
+void BridgeLab::set_board(const Json& board) const {
+    write_json(board_dir() / "board.json", board);
+}
+
+void BridgeLab::set_fault(const std::string& name, const Json& value) const {
+    Json b = board();
+    b["faults"][name] = value;
+    set_board(b);
+}
+
+void BridgeLab::release(const std::string& command) const {
+    write_file(board_dir() / ("release-" + command), "");
+}
+
+Json BridgeLab::profile() const {
+    return read_json(bridge_dir() / "profile.json");
+}
+void BridgeLab::set_profile(const Json& profile) const {
+    write_json(bridge_dir() / "profile.json", profile);
+}
+
+std::vector<Json> BridgeLab::log() const {
+    std::vector<Json> entries;
+    std::istringstream lines(read_file(board_dir() / "log.jsonl"));
+    std::string line;
+    while (std::getline(lines, line))
+        if (!line.empty()) entries.push_back(parse_json(line));
+    return entries;
+}
+
+std::vector<std::string> BridgeLab::commands() const {
+    std::vector<std::string> out;
+    for (const auto& entry : log()) out.push_back(entry["command"].get<std::string>());
+    return out;
+}
+
+std::string BridgeLab::flash() const {
+    return read_file(board_dir() / "flash.bin");
+}
+
+void BridgeLab::poke_flash(size_t offset, const std::string& bytes) const {
+    std::fstream f(board_dir() / "flash.bin", std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(offset));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> BridgeLab::leftovers() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(tmp_dir()))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+BridgeBackend::BridgeBackend(const BridgeLab& lab)
+    : backend_(lab.bundle().executable(), lab.env()) {
+    token_ = backend_.token();
+    settle();  // the scan that every start runs
+}
+
+Json BridgeBackend::state() {
+    return parse_json(http_get(backend_.port(), "/state", backend_.endpoint()).body);
+}
+
+void BridgeBackend::post(const Json& action) {
+    Json body = action;
+    body["confirm"] = true;
+    HttpResponse r = http_post(backend_.port(), backend_.endpoint(), token_, to_json(body));
+    if (r.status != 202) throw std::runtime_error("action refused: " + r.raw);
+}
+
+Json BridgeBackend::settle(std::chrono::milliseconds within) {
+    Json last;
+    if (!eventually(
+            [&] {
+                last = state();
+                return last.is_object() && !last["busy"].get<bool>();
+            },
+            within))
+        throw std::runtime_error("the backend stayed busy: " + to_json(last));
+    return last;
+}
+
+Json BridgeBackend::act(const Json& action, std::chrono::milliseconds within) {
+    post(action);
+    return settle(within);
+}
+
+}  // namespace brisolt::test
