@@ -213,7 +213,7 @@ TEST_F(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
         std::function<void(BridgeLab&)> setup;
         std::string message;
         Commands commands;
-        std::string port;  // empty: the board's port
+        std::string port = "";  // empty: the board's port
         std::string expected_id = kLabMac;
         std::string diagnostic = "";
     };
