@@ -43,6 +43,7 @@ struct ApkSpec {
     int min_sdk = 26;
     std::string key = "apk-signer";  // folder under tests/fixtures with key.pk8 and cert.pem
     size_t payload = 0;              // bytes of an incompressible stored asset
+    bool sign = true;                // false: left unsigned
 };
 
 struct SignedApk {
