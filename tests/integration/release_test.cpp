@@ -133,6 +133,15 @@ TEST_F(ReleaseTest, CompleteBodiesAreReturnedAndSavedOnlyWithADestination) {
         EXPECT_EQ(read_file(destination), body);
         EXPECT_EQ(backend.snapshot()["progress"], 70);
         fs::remove(destination);
+
+        // One plain GET: no compression, no cookies or credentials, the connection closed.
+        Json headers = relay_->request_headers().back();
+        EXPECT_EQ(headers["User-Agent"], "Brisolt-USB/0.1");
+        EXPECT_EQ(headers["Accept-Encoding"], "identity");
+        EXPECT_EQ(headers["Connection"], "close");
+        EXPECT_EQ(headers["Host"], settings::HOST);
+        for (const char* absent : {"Cookie", "Authorization", "Proxy-Authorization"})
+            EXPECT_FALSE(headers.contains(absent)) << absent;
     }
 }
 

@@ -55,6 +55,13 @@ std::vector<std::string> Relay::requests() const {
     return out;
 }
 
+std::vector<Json> Relay::request_headers() const {
+    std::istringstream log(read_file(dir_.path() / "requests.log.headers"));
+    std::vector<Json> out;
+    for (std::string line; std::getline(log, line);) out.push_back(parse_json(line));
+    return out;
+}
+
 const SignedApk& signed_apk(const ApkSpec& spec) {
     static std::mutex lock;
     static std::map<std::string, SignedApk> built;

@@ -29,6 +29,8 @@ class Relay {
     std::map<std::string, std::string> env() const;
     // The requests received so far, as "GET /path" lines.
     std::vector<std::string> requests() const;
+    // The headers of each of those requests, as objects.
+    std::vector<Json> request_headers() const;
 
   private:
     TempDir dir_;
