@@ -46,7 +46,8 @@ Json AdbLab::scenario() const {
 }
 
 Json AdbLab::device(const std::string& serial) const {
-    for (const auto& d : scenario()["devices"])
+    const Json all = scenario();
+    for (const auto& d : all["devices"])
         if (d["serial"] == serial) return d;
     return nullptr;
 }
