@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend/core/backend.h"
 #include "backend/core/json.h"
@@ -31,5 +32,41 @@ VerifiedApk verified_apk(Backend& backend, const Json& manifest,
 
 // The "--check-release" mode; returns the exit status.
 int check_release(Backend& backend);
+
+// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+namespace detail {
+
+inline constexpr long long kManifestLimit = 65536;
+inline constexpr size_t kPiece = 65536;  // largest piece of a body read at a time
+
+// The rules that one answer goes through as it arrives, apart from the transport that delivers
+// it, so that they can be exercised piece by piece.
+class DownloadGuard {
+  public:
+    explicit DownloadGuard(long long limit) : limit_(limit) {}
+    // The status and the Content-Length header (nullopt when absent), before any body byte.
+    // Throws on a redirect, any other status outside 200-299, a malformed or too large length.
+    void head(long status, const std::optional<std::string>& content_length);
+    // One piece of the body; throws "Download too large" once the body passes the limit.
+    // Returns the progress a saved download shows after it.
+    int piece(std::string_view bytes);
+    // The body ended; throws "Incomplete download" when it differs from the announced length.
+    void end() const;
+
+    long long announced() const { return announced_; }
+    std::string& body() { return body_; }
+
+  private:
+    long long limit_;
+    long long announced_ = 0;  // 0: no length announced
+    std::string body_;
+};
+
+// Writes `bytes` to `path`, creating or replacing it; throws naming the file and the cause.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace detail
 
 }  // namespace brisolt
