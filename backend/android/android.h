@@ -12,6 +12,10 @@
 
 namespace brisolt {
 
+// The companion app answers the cloud diagnostic and the cloud preparation from this version
+// code on.
+inline constexpr long long kCloudVersion = 194;
+
 // Qualifies one remote and reads it: the qualified device entry
 // {id, model, status, version_code, version_name, sdk[, cloud]}.
 Json remote_info(Backend& backend, const std::string& serial);

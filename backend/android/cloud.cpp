@@ -11,7 +11,6 @@ namespace brisolt {
 
 namespace {
 
-constexpr long long kCloudVersion = 194;
 constexpr int kPolls = 20;
 constexpr std::chrono::seconds kPause{1};
 

@@ -11,8 +11,6 @@ namespace brisolt {
 
 namespace {
 
-// The companion app answers the cloud diagnostic from this version on.
-constexpr long long kCloudVersion = 194;
 const char* const kCloudFlags[] = {"profile_valid", "identity_matches", "account_provisioned",
                                    "active"};
 
