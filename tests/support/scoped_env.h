@@ -10,7 +10,7 @@
 namespace brisolt::test {
 
 class ScopedEnv {
-public:
+  public:
     explicit ScopedEnv(const std::map<std::string, std::string>& values) {
         for (const auto& [name, value] : values) {
             const char* old = std::getenv(name.c_str());
@@ -20,13 +20,15 @@ public:
     }
     ~ScopedEnv() {
         for (const auto& [name, old] : saved_) {
-            if (old) ::setenv(name.c_str(), old->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (old)
+                ::setenv(name.c_str(), old->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
     }
     ScopedEnv(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
