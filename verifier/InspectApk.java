@@ -8,8 +8,8 @@
 // with "verified": false, not as a failure. A file that cannot be read or parsed as an APK ends
 // with status 1 and one line on standard error.
 //
-// The output is pure ASCII (everything else is escaped as a backslash-u escape), so it does not depend on the
-// JVM's default charset: under LANG=C Java would print '?' for every non-ASCII character.
+// The output is pure ASCII (everything else is written as a backslash-u escape), so it does not
+// depend on the JVM's default charset: under LANG=C Java prints '?' for every non-ASCII character.
 
 import com.android.apksig.ApkVerifier;
 import com.android.apksig.apk.ApkUtils;

@@ -4,18 +4,20 @@ manifest (android-framework-res), signed with apksigner and a key from the fixtu
 archive that holds it as "companion.apk", and the release manifest that names both.
 
     make-release.py --root DIR --key KEYDIR [--package P] [--version-code N] [--version-name S]
-                    [--min-sdk N] [--payload BYTES] [--host H] [--archive NAME]
+                    [--min-sdk N] [--payload BYTES] [--host H] [--archive NAME] [--unsigned]
 
 KEYDIR holds key.pk8 and cert.pem. Written under DIR:
     zavevuri-demo/updates/companion.json   the manifest (certificate_sha256: the key's cert)
     zavevuri-demo/releases/NAME            the archive (default companion-<version code>.zip)
     companion.apk                          the signed APK, for reference
---payload adds an incompressible stored asset of that many bytes (for large releases).
+--payload adds an incompressible stored asset of that many bytes (for large releases);
+--unsigned leaves the APK unsigned (the manifest still names the key's certificate).
 """
 import argparse
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -25,7 +27,7 @@ from xml.sax.saxutils import quoteattr
 FRAMEWORK_RES = "/usr/share/android-framework-res/framework-res.apk"
 
 
-def build_apk(out, key, package, version_code, version_name, min_sdk, payload):
+def build_apk(out, key, package, version_code, version_name, min_sdk, payload, signed):
     with tempfile.TemporaryDirectory(prefix="brisolt-apk-") as work:
         manifest = os.path.join(work, "AndroidManifest.xml")
         with open(manifest, "w", encoding="utf-8") as f:
@@ -45,6 +47,9 @@ def build_apk(out, key, package, version_code, version_name, min_sdk, payload):
                 f.write(os.urandom(payload))
             cmd += ["-A", assets, "-0", "bin"]
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+        if not signed:
+            shutil.copyfile(os.path.join(work, "unsigned.apk"), out)
+            return
         subprocess.run(["apksigner", "sign", "--key", os.path.join(key, "key.pk8"),
                         "--cert", os.path.join(key, "cert.pem"), "--v4-signing-enabled", "false",
                         "--out", out, os.path.join(work, "unsigned.apk")], check=True)
@@ -67,6 +72,7 @@ def main():
     p.add_argument("--payload", type=int, default=0)
     p.add_argument("--host", default="relay.brisolt.test")
     p.add_argument("--archive")
+    p.add_argument("--unsigned", action="store_true")
     o = p.parse_args()
     name = o.archive or "companion-%d.zip" % o.version_code
     releases = os.path.join(o.root, "zavevuri-demo", "releases")
@@ -75,7 +81,8 @@ def main():
     os.makedirs(updates, exist_ok=True)
 
     apk_path = os.path.join(o.root, "companion.apk")
-    build_apk(apk_path, o.key, o.package, o.version_code, o.version_name, o.min_sdk, o.payload)
+    build_apk(apk_path, o.key, o.package, o.version_code, o.version_name, o.min_sdk, o.payload,
+              not o.unsigned)
     archive_path = os.path.join(releases, name)
     with zipfile.ZipFile(archive_path, "w", zipfile.ZIP_DEFLATED) as z:
         z.write(apk_path, "companion.apk")

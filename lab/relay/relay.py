@@ -18,11 +18,13 @@ nobody trusts). Faults, for one path each:
     nolength           no Content-Length: the body ends when the connection closes
     drip:MS            send the body in pieces of 1024 bytes, MS milliseconds apart
 
-Each request is appended to --log as "GET /path" (so a test can tell what was never asked for).
+Each request is appended to --log as "GET /path" (so a test can tell what was never asked for),
+and its headers to --log + ".headers" as one JSON object a line.
 With --port 0 the system picks the port; --port-file then receives it once the relay listens.
 """
 import argparse
 import http.server
+import json
 import os
 import socket
 import ssl
@@ -56,11 +58,14 @@ class Relay(http.server.ThreadingHTTPServer):
         finally:
             close_tls(tls)
 
-    def record(self, line):
+    def record(self, line, headers):
         if not self.options.log:
             return
-        with self.log_lock, open(self.options.log, "a", encoding="utf-8") as f:
-            f.write(line + "\n")
+        with self.log_lock:
+            with open(self.options.log + ".headers", "a", encoding="utf-8") as f:
+                f.write(json.dumps(headers) + "\n")
+            with open(self.options.log, "a", encoding="utf-8") as f:
+                f.write(line + "\n")
 
 
 def close_tls(sock):
@@ -86,7 +91,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.close_connection = True
         path = self.path
-        self.server.record("GET " + path)
+        self.server.record("GET " + path, dict(self.headers.items()))
         kind, _, arg = self.server.options.faults.get(path, "").partition(":")
         if kind == "redirect":
             target = arg or path + "?moved"

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <thread>
+
 #include "backend/core/errors.h"
 #include "backend/core/run.h"
 #include "backend/core/settings.h"
@@ -130,6 +133,15 @@ TEST_F(ReleaseTest, CompleteBodiesAreReturnedAndSavedOnlyWithADestination) {
         EXPECT_EQ(read_file(destination), body);
         EXPECT_EQ(backend.snapshot()["progress"], 70);
         fs::remove(destination);
+
+        // One plain GET: no compression, no cookies or credentials, the connection closed.
+        Json headers = relay_->request_headers().back();
+        EXPECT_EQ(headers["User-Agent"], "Brisolt-USB/0.1");
+        EXPECT_EQ(headers["Accept-Encoding"], "identity");
+        EXPECT_EQ(headers["Connection"], "close");
+        EXPECT_EQ(headers["Host"], settings::HOST);
+        for (const char* absent : {"Cookie", "Authorization", "Proxy-Authorization"})
+            EXPECT_FALSE(headers.contains(absent)) << absent;
     }
 }
 
@@ -415,7 +427,7 @@ TEST_F(ReleaseTest, RealVerifierProvesSignerSignatureAndMetadata) {
     }
 }
 
-TEST(InspectApk, RefusesWhatIsNoApkWithOneLine) {
+TEST(InspectApk, ReportsWhatItCouldInspectAndRefusesWhatIsNoApk) {
     const fs::path root = built_root();
     auto inspect = [&](const fs::path& file) {
         return run({(root / "assets/jre/bin/java").string(), "-cp",
@@ -425,13 +437,79 @@ TEST(InspectApk, RefusesWhatIsNoApkWithOneLine) {
                    std::chrono::seconds(60));
     };
     TempDir work("brisolt-inspect-");
+
+    // A certificate whose SHA-256 begins with a 00 byte keeps all 64 digits.
+    const SignedApk& zero = signed_apk(ApkSpec{.key = "apk-signer-leading-zero"});
+    ASSERT_TRUE(zero.certificate_sha256.starts_with("00"));
+    write_file(work.path() / "zero.apk", zero.bytes);
+    EXPECT_EQ(inspect(work.path() / "zero.apk"),
+              R"({"package": "fr.velmor.skyvane.alerts", "version_code": 205, )"
+              R"("version_name": "2.0.5", "certificate_sha256": ")" +
+                  zero.certificate_sha256 + R"(", "verified": true, "min_sdk": 26})" + "\n");
+
+    // Unsigned: inspected, not verified, no certificate; exit status 0.
+    write_file(work.path() / "unsigned.apk",
+               signed_apk(ApkSpec{.min_sdk = 21, .sign = false}).bytes);
+    Json unsigned_apk = parse_json(inspect(work.path() / "unsigned.apk"));
+    EXPECT_EQ(unsigned_apk["verified"], false);
+    EXPECT_EQ(unsigned_apk["certificate_sha256"], nullptr);
+    EXPECT_EQ(unsigned_apk["min_sdk"], 21);
+
+    // Not an APK: a non-zero exit and one line naming the file.
     write_file(work.path() / "not-an-apk", "just text\n");
     try {
         inspect(work.path() / "not-an-apk");
         ADD_FAILURE() << "a text file was inspected";
     } catch (const DeviceCommandError& e) {
-        EXPECT_EQ(e.details.find('\n'), e.details.size() - 1) << e.details;  // one line
+        EXPECT_EQ(e.details.find('\n'), e.details.size() - 1) << e.details;
         EXPECT_NE(e.details.find("not-an-apk"), std::string::npos) << e.details;
+    }
+}
+
+TEST_F(ReleaseTest, PageSeesDownloadingThenVerifying) {
+    // A slow archive, so that the page's view is sampled while it arrives.
+    Json m = publish_release(default_archive());
+    start({std::string(kReleasesPath) + "companion-205.zip=drip:2"});
+    FakeVerifier verifier;
+    Json object = {{"package", m["package"]},
+                   {"version_code", m["version_code"]},
+                   {"version_name", m["version_name"]},
+                   {"certificate_sha256", m["certificate_sha256"]},
+                   {"verified", true}};
+    verifier.say(to_json(object), "", 0);
+    Backend backend(verifier.root());
+    backend.update({{"phase", "ready"}, {"progress", 100}});
+    TempDir folder("brisolt-usb-");
+    std::atomic<bool> done{false};
+    std::vector<std::pair<std::string, int>> seen;
+    std::thread page([&] {
+        while (!done) {
+            Json s = backend.snapshot();
+            std::pair<std::string, int> view{s["phase"], s["progress"]};
+            if (seen.empty() || seen.back() != view) seen.push_back(view);
+            std::this_thread::yield();
+        }
+    });
+    verified_apk(backend, m, folder.path());
+    done = true;
+    page.join();
+
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), (std::pair<std::string, int>{"verifying", 75}));
+    int last = 0;
+    bool downloading = true;
+    for (const auto& [phase, progress] : seen) {
+        if (phase == "ready") {
+            EXPECT_EQ(progress, 100);  // before the first update
+            continue;
+        }
+        if (phase == "verifying") downloading = false;
+        EXPECT_EQ(phase, downloading ? "downloading" : "verifying");
+        if (downloading) {
+            EXPECT_GE(progress, last);
+            EXPECT_LE(progress, 70);
+            last = progress;
+        }
     }
 }
 

@@ -55,22 +55,44 @@ std::vector<std::string> Relay::requests() const {
     return out;
 }
 
+std::vector<Json> Relay::request_headers() const {
+    std::istringstream log(read_file(dir_.path() / "requests.log.headers"));
+    std::vector<Json> out;
+    for (std::string line; std::getline(log, line);) out.push_back(parse_json(line));
+    return out;
+}
+
 const SignedApk& signed_apk(const ApkSpec& spec) {
     static std::mutex lock;
     static std::map<std::string, SignedApk> built;
     const std::string key = spec.package + "\n" + std::to_string(spec.version_code) + "\n" +
                             spec.version_name + "\n" + std::to_string(spec.min_sdk) + "\n" +
-                            spec.key + "\n" + std::to_string(spec.payload);
+                            spec.key + "\n" + std::to_string(spec.payload) +
+                            (spec.sign ? "" : "\nunsigned");
     std::lock_guard<std::mutex> guard(lock);
     auto found = built.find(key);
     if (found != built.end()) return found->second;
 
     TempDir work("brisolt-apk-");
-    run({"/usr/bin/env", "python3", BRISOLT_RELAY_MAKE_RELEASE, "--root", work.path().string(),
-         "--key", (fs::path(BRISOLT_APK_KEYS) / spec.key).string(), "--package", spec.package,
-         "--version-code", std::to_string(spec.version_code), "--version-name", spec.version_name,
-         "--min-sdk", std::to_string(spec.min_sdk), "--payload", std::to_string(spec.payload)},
-        std::chrono::seconds(120));
+    std::vector<std::string> args{"/usr/bin/env",
+                                  "python3",
+                                  BRISOLT_RELAY_MAKE_RELEASE,
+                                  "--root",
+                                  work.path().string(),
+                                  "--key",
+                                  (fs::path(BRISOLT_APK_KEYS) / spec.key).string(),
+                                  "--package",
+                                  spec.package,
+                                  "--version-code",
+                                  std::to_string(spec.version_code),
+                                  "--version-name",
+                                  spec.version_name,
+                                  "--min-sdk",
+                                  std::to_string(spec.min_sdk),
+                                  "--payload",
+                                  std::to_string(spec.payload)};
+    if (!spec.sign) args.push_back("--unsigned");
+    run(args, std::chrono::seconds(120));
     Json manifest = parse_json(read_file(work.path() / "zavevuri-demo/updates/companion.json"));
     SignedApk apk{read_file(work.path() / "companion.apk"),
                   manifest["certificate_sha256"].get<std::string>()};
@@ -90,7 +112,6 @@ std::string zip_archive(const std::vector<ZipEntry>& entries) {
         } else {
             zip_source_t* source = zip_source_buffer(zip, e.data.data(), e.data.size(), 0);
             index = zip_file_add(zip, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-            if (index >= 0 && e.store) zip_set_file_compression(zip, index, ZIP_CM_STORE, 0);
         }
         if (index < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(zip));
     }

@@ -29,6 +29,8 @@ class Relay {
     std::map<std::string, std::string> env() const;
     // The requests received so far, as "GET /path" lines.
     std::vector<std::string> requests() const;
+    // The headers of each of those requests, as objects.
+    std::vector<Json> request_headers() const;
 
   private:
     TempDir dir_;
@@ -43,6 +45,7 @@ struct ApkSpec {
     int min_sdk = 26;
     std::string key = "apk-signer";  // folder under tests/fixtures with key.pk8 and cert.pem
     size_t payload = 0;              // bytes of an incompressible stored asset
+    bool sign = true;                // false: left unsigned
 };
 
 struct SignedApk {
@@ -56,9 +59,8 @@ const SignedApk& signed_apk(const ApkSpec& spec = {});
 struct ZipEntry {
     std::string name;  // a name ending in "/" is a folder entry
     std::string data;
-    bool store = false;  // stored rather than deflated
 };
-// A ZIP archive written by libzip.
+// A ZIP archive written by libzip, its files deflated.
 std::string zip_archive(const std::vector<ZipEntry>& entries);
 
 // The manifest of a release whose archive holds `apk` (built from `spec`).
