@@ -1,0 +1,41 @@
+#pragma once
+// Pure readers of adb's output, kept apart from the I/O so that they can be proved on real
+// captures. They accept what real adb prints: daemon start lines, CR LF, a blank line after the
+// device list, and the padded columns of `devices -l`.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brisolt {
+
+struct ListedDevice {
+    std::string serial;
+    std::string state;                 // adb's state word as printed (device, unauthorized…)
+    std::vector<std::string> details;  // the descriptive fields of `devices -l`
+};
+
+// The devices of a `devices` or `devices -l` listing, in adb's order: the heading line is
+// skipped, and so are daemon notices ("* daemon …") and lines with fewer than two fields.
+std::vector<ListedDevice> parse_device_list(std::string_view output);
+
+// True when the listing shows `serial` in state "device" with a field beginning "usb:".
+bool usb_authorized(const std::vector<ListedDevice>& listing, const std::string& serial);
+
+// 1 to 100 characters, each an ASCII letter or digit, '.', '_', ':' or '-'.
+bool valid_serial(std::string_view serial);
+
+// The digits after the first "versionCode=" that has any; 0 when there is none.
+long long parse_version_code(std::string_view package_dump);
+// The run of non-blank characters after the first "versionName=" that has one.
+std::optional<std::string> parse_version_name(std::string_view package_dump);
+// The SDK level: trimmed text that is an optional sign and decimal digits; else CheckError.
+long long parse_sdk(std::string_view text);
+// True when `name` followed by "=true" stands in the text with no letter, digit or underscore
+// right before the name or right after "true".
+bool cloud_flag(std::string_view diagnostic, std::string_view name);
+
+// White space at both ends removed.
+std::string_view trim(std::string_view text);
+
+}  // namespace brisolt

@@ -1,0 +1,92 @@
+// The companion app install: qualify, refuse a downgrade, prove the APK, qualify again, install
+// keeping the app's data, and read the installed version back.
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "backend/android/adb.h"
+#include "backend/android/android.h"
+#include "backend/android/texts.h"
+#include "backend/core/errors.h"
+
+namespace brisolt {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The install's working folder in the system's temporary folder, removed with its content when
+// the install ends, whichever way it ends.
+class WorkFolder {
+  public:
+    WorkFolder() {
+        std::string name = (fs::temp_directory_path() / "brisolt-usb-XXXXXX").string();
+        if (!::mkdtemp(name.data()))
+            throw std::runtime_error("Cannot create a temporary folder: " +
+                                     std::string(std::strerror(errno)));
+        path_ = name;
+    }
+    ~WorkFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) fs::remove_all(path_, ignored);
+    }
+    WorkFolder(const WorkFolder&) = delete;
+    const fs::path& path() const { return path_; }
+    // Removal whose failure the caller hears of.
+    void remove() {
+        fs::remove_all(path_);
+        path_.clear();
+    }
+
+  private:
+    fs::path path_;
+};
+
+long long version_code(const Json& entry) {
+    return entry["version_code"].get<long long>();
+}
+
+long long min_sdk(const Json& verifier) {
+    if (!verifier.contains("min_sdk"))
+        throw std::runtime_error("The APK verifier's output has no min_sdk");
+    if (!is_whole_number(verifier["min_sdk"]))
+        throw std::runtime_error("The APK verifier's min_sdk is not a whole number");
+    return verifier["min_sdk"].get<long long>();
+}
+
+}  // namespace
+
+void install(Backend& backend, const std::string& serial) {
+    install(backend, serial, AndroidServices{});
+}
+
+void install(Backend& backend, const std::string& serial, const AndroidServices& services) {
+    const Json before = remote_info(backend, serial);
+    const Json manifest = services.release(backend);
+    const long long offered = manifest["version_code"].get<long long>();
+    // An equal version is installed again; only a newer app on the remote is protected.
+    if (version_code(before) > offered) throw CheckError(texts::kDowngrade);
+
+    WorkFolder folder;
+    const VerifiedApk apk = services.verified_apk(backend, manifest, folder.path());
+
+    // The download may take a while: the remote may have been swapped or updated meanwhile.
+    const Json target = remote_info(backend, serial);
+    const long long needed_sdk = min_sdk(apk.verifier);
+    if (version_code(target) > offered || target["sdk"].get<long long>() < needed_sdk)
+        throw CheckError(texts::kIncompatible);
+
+    backend.update({{"phase", "installing"}, {"progress", 85}});
+    const std::string output = adb_install(backend, serial, apk.apk);
+    if (output.find("Success") == std::string::npos) throw CheckError(texts::kInstallNotConfirmed);
+
+    const Json after = remote_info(backend, serial);
+    if (version_code(after) != offered) throw CheckError(texts::kVersionNotConfirmed);
+    backend.update({{"devices", Json::array({after})}});
+    folder.remove();
+    backend.update({{"phase", "done"}, {"progress", 100}, {"message", texts::kInstalled}});
+}
+
+}  // namespace brisolt

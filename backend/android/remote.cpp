@@ -1,0 +1,90 @@
+// Qualifying one remote, and the device scan.
+#include "backend/android/adb.h"
+#include "backend/android/adb_output.h"
+#include "backend/android/android.h"
+#include "backend/android/ports.h"
+#include "backend/android/texts.h"
+#include "backend/core/errors.h"
+#include "backend/core/settings.h"
+
+namespace brisolt {
+
+namespace {
+
+const char* const kCloudFlags[] = {"profile_valid", "identity_matches", "account_provisioned",
+                                   "active"};
+
+Json other_state_entry(const ListedDevice& d) {
+    return {{"id", d.serial}, {"status", d.state}, {"model", texts::kOtherStateModel}};
+}
+
+Json unsupported_entry(const ListedDevice& d) {
+    return {{"id", d.serial}, {"status", "unsupported"}, {"model", texts::kUnsupportedModel}};
+}
+
+}  // namespace
+
+Json remote_info(Backend& backend, const std::string& serial) {
+    // The serial travels on adb's command line and into the remote shell: only the alphabet of
+    // real serials gets that far.
+    if (!valid_serial(serial)) throw CheckError(texts::kInvalidDevice);
+    if (!usb_authorized(parse_device_list(adb_devices_long(backend)), serial))
+        throw CheckError(texts::kUsbRequired);
+    if (trim(adb_model(backend, serial)) != texts::kQualifiedModel)
+        throw CheckError(texts::kModelNotQualified);
+
+    const std::string dump = adb_package_dump(backend, serial);
+    const long long version_code = parse_version_code(dump);
+    const auto version_name = parse_version_name(dump);
+    const long long sdk = parse_sdk(adb_sdk(backend, serial));
+
+    Json entry = {{"id", serial},
+                  {"model", texts::kQualifiedModel},
+                  {"status", "device"},
+                  {"version_code", version_code},
+                  {"version_name", version_name ? Json(*version_name) : Json(nullptr)},
+                  {"sdk", sdk}};
+    if (version_code >= kCloudVersion) {
+        const std::string diagnostic = adb_cloud_diagnostic(backend, serial);
+        Json cloud = Json::object();
+        for (const char* flag : kCloudFlags) cloud[flag] = cloud_flag(diagnostic, flag);
+        entry["cloud"] = std::move(cloud);
+    }
+    return entry;
+}
+
+void scan(Backend& backend) {
+    scan(backend, AndroidServices{});
+}
+
+void scan(Backend& backend, const AndroidServices& services) {
+    Json devices = Json::array();
+    for (const auto& listed : parse_device_list(adb_devices(backend))) {
+        if (listed.state != "device") {
+            devices.push_back(other_state_entry(listed));
+            continue;
+        }
+        try {
+            devices.push_back(remote_info(backend, listed.serial));
+        } catch (const CheckError&) {
+            // A device that cannot be qualified is still shown; only failures that are not
+            // checks (a time-out, adb missing) end the scan.
+            devices.push_back(unsupported_entry(listed));
+        }
+    }
+
+    Json bridges = Json::array();
+    for (const auto& port : matching_paths(settings::port_patterns()))
+        bridges.push_back(Json{{"port", port}, {"status", texts::kPortToIdentify}});
+    backend.update({{"devices", devices}, {"bridges", bridges}});
+
+    const Json manifest = services.release(backend);
+    if (!manifest.contains("version_name") || !manifest["version_name"].is_string())
+        throw std::runtime_error("The release manifest has no text version_name");
+    backend.update(
+        {{"release",
+          {{"version_code", manifest["version_code"]}, {"version_name", manifest["version_name"]}}},
+         {"message", ""}});
+}
+
+}  // namespace brisolt

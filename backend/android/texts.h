@@ -1,0 +1,24 @@
+#pragma once
+// The operator texts of the Android actions, kept together so that wording changes in one place.
+namespace brisolt::texts {
+
+inline constexpr const char* kInvalidDevice = "Invalid USB device";
+inline constexpr const char* kUsbRequired = "An authorized physical USB connection is required";
+inline constexpr const char* kModelNotQualified = "This remote model is not qualified";
+inline constexpr const char* kDowngrade = "Downgrade refused";
+inline constexpr const char* kIncompatible = "Target/version incompatible";
+inline constexpr const char* kInstallNotConfirmed = "Android installation not confirmed";
+inline constexpr const char* kVersionNotConfirmed = "Installed version not confirmed";
+inline constexpr const char* kInstalled = "ZAVevuri installed · application data preserved";
+inline constexpr const char* kCloudNeedsUpdate =
+    "Mettez ZAVevuri à jour avant de préparer Orvelle Cloud.";
+inline constexpr const char* kCloudNotConfirmed =
+    "Préparation Cloud non confirmée. Vérifiez Internet sur la remote puis réessayez.";
+
+// Device entries of the scan that are not qualified remotes.
+inline constexpr const char* kQualifiedModel = "DJI RC Plus";
+inline constexpr const char* kOtherStateModel = "Android USB";
+inline constexpr const char* kUnsupportedModel = "Android USB · model not qualified";
+inline constexpr const char* kPortToIdentify = "À identifier";
+
+}  // namespace brisolt::texts

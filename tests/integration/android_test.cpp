@@ -1,0 +1,290 @@
+// The Android actions end to end: the backend as a real process in a bundle with the lab's adb,
+// the lab relay over real TLS and the real APK verifier on signed test APKs; and the real adb,
+// to prove the listing reader against what it prints.
+#include "backend/android/android.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "backend/android/adb.h"
+#include "backend/android/adb_output.h"
+#include "backend/core/errors.h"
+#include "backend/core/run.h"
+#include "tests/support/adb_lab.h"
+#include "tests/support/relay.h"
+#include "tests/support/scoped_env.h"
+
+namespace brisolt {
+namespace {
+
+using namespace test;
+
+fs::path built_assets() {
+    return fs::path(BRISOLT_BACKEND_EXE).parent_path() / "assets";
+}
+
+// A bundle with the lab's adb and the real verifier, a relay serving a release, and a private
+// temporary folder and serial-port folder for the backend.
+class AndroidLab : public ::testing::Test {
+  protected:
+    AndroidLab() {
+        fs::copy(built_assets() / "verifier", bundle.assets() / "verifier",
+                 fs::copy_options::recursive);
+        fs::create_directories(bundle.assets() / "jre" / "bin");
+        fs::create_symlink(fs::canonical(built_assets() / "jre" / "bin" / "java"),
+                           bundle.assets() / "jre" / "bin" / "java");
+    }
+
+    void publish_release(const ApkSpec& spec = {}) {
+        const std::string archive = zip_archive({{"companion.apk", signed_apk(spec).bytes}});
+        publish(served.path(), release_manifest(archive, signed_apk(spec), spec), archive);
+    }
+
+    // Starts the backend and waits for its first scan to end.
+    void start() {
+        RelayOptions options;
+        options.root = served.path();
+        relay = std::make_unique<Relay>(options);
+        auto env = relay->env();
+        env["BRISOLT_PORT_PATTERNS"] =
+            (ports.path() / "ttyACM*").string() + ";" + (ports.path() / "ttyUSB*").string();
+        env["TMPDIR"] = tmp.path().string();
+        backend = std::make_unique<RunningBackend>(bundle.executable(), env);
+        token = backend->token();
+        ASSERT_TRUE(eventually([&] { return state()["busy"] == false; }, 60s));
+    }
+
+    Json state() {
+        return parse_json(http_get(backend->port(), "/state", backend->endpoint()).body);
+    }
+
+    // Posts a confirmed action and follows the state until the job ends; returns the states seen.
+    std::vector<Json> act(const std::string& action, const std::string& serial) {
+        auto answer =
+            http_post(backend->port(), backend->endpoint(), token,
+                      to_json({{"action", action}, {"confirm", true}, {"serial", serial}}));
+        EXPECT_EQ(answer.status, 202) << answer.raw;
+        std::vector<Json> seen;
+        EXPECT_TRUE(eventually(
+            [&] {
+                seen.push_back(state());
+                return seen.back()["busy"] == false;
+            },
+            120s));
+        return seen;
+    }
+
+    bool work_folder_left() const {
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            if (e.path().filename().string().starts_with("brisolt-usb-")) return true;
+        return false;
+    }
+
+    bool lab_installed() const {
+        for (const auto& call : lab.calls())
+            if (call.size() > 2 && call[2] == "install") return true;
+        return false;
+    }
+
+    Bundle bundle;
+    AdbLab lab{bundle.assets()};
+    TempDir served{"brisolt-served-"};
+    TempDir ports{"brisolt-ports-"};
+    TempDir tmp{"brisolt-tmp-"};
+    std::unique_ptr<Relay> relay;
+    std::unique_ptr<RunningBackend> backend;
+    std::string token;
+};
+
+TEST_F(AndroidLab, ScanPublishesRemotesPortsAndRelease) {
+    publish_release();
+    lab.set({{"daemon_start", true},
+             {"devices",
+              {fake_remote("R58N123", 194, {{"cloud", {{"account_provisioned", true}}}}),
+               fake_remote("U1", 0, {{"state", "unauthorized"}}),
+               fake_remote("10.0.0.2:5555", 205, {{"usb", nullptr}})}}});
+    write_file(ports.path() / "ttyUSB0", "");
+    write_file(ports.path() / "ttyACM3", "");
+    start();
+
+    const std::string body = http_get(backend->port(), "/state", backend->endpoint()).body;
+    const std::string p = ports.path().string();
+    EXPECT_EQ(body,
+              R"({"busy": false, "phase": "ready", "progress": 0, "devices": [{"id": "R58N123", )"
+              R"("model": "DJI RC Plus", "status": "device", "version_code": 194, )"
+              R"("version_name": "1.9.4", "sdk": 30, "cloud": {"profile_valid": false, )"
+              R"("identity_matches": false, "account_provisioned": true, "active": false}}, )"
+              R"({"id": "U1", "status": "unauthorized", "model": "Android USB"}, )"
+              R"({"id": "10.0.0.2:5555", "status": "unsupported", )"
+              R"("model": "Android USB \u00b7 model not qualified"}], )"
+              R"("bridges": [{"port": ")" +
+                  p + R"(/ttyACM3", "status": "\u00c0 identifier"}, {"port": ")" + p +
+                  R"(/ttyUSB0", "status": "\u00c0 identifier"}], )"
+                  R"("release": {"version_code": 205, "version_name": "2.0.5"}, )"
+                  R"("message": "", "diagnostic": ""})");
+
+    // A new scan replaces the lists whole.
+    lab.set_devices({});
+    fs::remove(ports.path() / "ttyUSB0");
+    const Json after = act("scan", "").back();
+    EXPECT_EQ(after["devices"], Json::array());
+    EXPECT_EQ(after["bridges"].size(), 1u);
+    EXPECT_EQ(after["phase"], "ready");
+}
+
+TEST_F(AndroidLab, InstallsTheVerifiedReleaseAndReadsItBack) {
+    publish_release();
+    // No version stated: the lab's adb reads the installed version from the APK it is given.
+    lab.set_devices({fake_remote("R58N123", 194), fake_remote("R2", 193)});
+    start();
+    ASSERT_EQ(state()["devices"].size(), 2u);
+
+    const auto seen = act("install", "R58N123");
+    const Json& last = seen.back();
+    EXPECT_EQ(last["phase"], "done") << last["message"];
+    EXPECT_EQ(last["progress"], 100);
+    EXPECT_EQ(last["message"], "ZAVevuri installed · application data preserved");
+    ASSERT_EQ(last["devices"].size(), 1u);
+    EXPECT_EQ(last["devices"][0]["version_code"], 205);
+    EXPECT_EQ(last["devices"][0]["version_name"], "2.0.5");
+    EXPECT_EQ(lab.device("R58N123")["version_code"], 205);
+
+    // Whatever the polls caught shows the phases in their order, and progress never goes back.
+    const std::vector<std::string> order = {"ready", "downloading", "verifying", "installing",
+                                            "done"};
+    size_t at = 0;
+    int progress = 0;
+    for (const auto& s : seen) {
+        auto it = std::find(order.begin() + at, order.end(), s["phase"].get<std::string>());
+        ASSERT_NE(it, order.end()) << "phase out of order: " << s["phase"];
+        at = it - order.begin();
+        if (s["phase"] != "ready") {
+            EXPECT_GE(s["progress"].get<int>(), progress);
+            progress = s["progress"].get<int>();
+        }
+    }
+    EXPECT_FALSE(work_folder_left());
+}
+
+TEST_F(AndroidLab, InstallRefusals) {
+    struct Case {
+        const char* name;
+        ApkSpec spec;
+        Json device;
+        std::string message;
+        bool downloads;
+    };
+    ApkSpec needs_31;
+    needs_31.min_sdk = 31;
+    const Case cases[] = {
+        {"downgrade", {}, fake_remote("R1", 206), "Downgrade refused", false},
+        {"Android too old for the APK", needs_31, fake_remote("R1", 194),
+         "Target/version incompatible", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish_release(c.spec);
+        lab.set_devices({c.device});
+        start();
+        const Json last = act("install", "R1").back();
+        EXPECT_EQ(last["phase"], "error");
+        EXPECT_EQ(last["progress"], 0);
+        EXPECT_EQ(last["message"], c.message);
+        EXPECT_EQ(last["busy"], false);
+        EXPECT_FALSE(lab_installed());
+        EXPECT_FALSE(work_folder_left());
+        bool archive_fetched = false;
+        for (const auto& r : relay->requests())
+            archive_fetched = archive_fetched || r.find(kReleasesPath) != std::string::npos;
+        EXPECT_EQ(archive_fetched, c.downloads);
+        backend.reset();
+        relay.reset();
+    }
+}
+
+TEST_F(AndroidLab, CloudPreparationThroughTheApi) {
+    publish_release();
+    const Json ready = {{"profile_valid", true},
+                        {"identity_matches", true},
+                        {"account_provisioned", true},
+                        {"active", true}};
+    lab.set_devices(
+        {fake_remote("R1", 205, {{"cloud_after_prepare", {{"after", 2}, {"flags", ready}}}}),
+         fake_remote("R2", 205)});
+    start();
+    const Json last = act("cloud", "R1").back();
+    EXPECT_EQ(last["phase"], "cloud_done");
+    EXPECT_EQ(last["progress"], 100);
+    ASSERT_EQ(last["devices"].size(), 1u);
+    EXPECT_EQ(last["devices"][0]["cloud"], ready);
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+bool listening(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return up;
+}
+
+// The real adb, on a server port of its own (so that it neither uses nor leaves the machine's
+// server) and with its key and log in a private home: the listing reader must accept what it
+// prints when no device is attached, daemon start included.
+TEST(RealAdb, ListingsWithNoDevice) {
+    const fs::path real = built_assets() / "platform-tools" / "adb";
+    ASSERT_TRUE(fs::exists(real)) << real;
+    TempDir root{"brisolt-realadb-"};
+    TempDir home{"brisolt-adbhome-"};
+    fs::create_directories(root.path() / "assets" / "platform-tools");
+    fs::create_symlink(fs::canonical(real), root.path() / "assets" / "platform-tools" / "adb");
+    const int port = free_port();
+    ScopedEnv env({{"ANDROID_ADB_SERVER_PORT", std::to_string(port)},
+                   {"HOME", home.path().string()},
+                   {"TMPDIR", home.path().string()}});
+    Backend backend(root.path());
+    struct StopServer {
+        const Backend& b;
+        ~StopServer() {
+            try {
+                adb(b, {"kill-server"});
+            } catch (const std::exception&) {
+            }
+        }
+    } stop{backend};
+
+    const std::string listing = adb_devices(backend);
+    EXPECT_TRUE(listing.starts_with("List of devices attached\n")) << listing;
+    EXPECT_TRUE(parse_device_list(listing).empty()) << listing;
+    const std::string long_listing = adb_devices_long(backend);
+    EXPECT_TRUE(parse_device_list(long_listing).empty()) << long_listing;
+    EXPECT_TRUE(listening(port));
+    try {
+        remote_info(backend, "R58N123");
+        ADD_FAILURE() << "qualified a device that is not there";
+    } catch (const CheckError& e) {
+        EXPECT_STREQ(e.what(), "An authorized physical USB connection is required");
+    }
+    adb(backend, {"kill-server"});
+    EXPECT_TRUE(eventually([&] { return !listening(port); }));
+}
+
+}  // namespace
+}  // namespace brisolt

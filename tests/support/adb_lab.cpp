@@ -1,0 +1,79 @@
+#include "tests/support/adb_lab.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/process.h"
+
+namespace brisolt::test {
+
+Json fake_remote(const std::string& serial, long long version_code, const Json& overrides) {
+    Json d = {{"serial", serial},
+              {"state", "device"},
+              {"usb", "1-1"},
+              {"model", "DJI RC Plus"},
+              {"sdk", "30"}};
+    if (version_code > 0) {
+        d["version_code"] = version_code;
+        d["version_name"] = std::to_string(version_code / 100) + "." +
+                            std::to_string(version_code / 10 % 10) + "." +
+                            std::to_string(version_code % 10);
+    }
+    for (const auto& [k, v] : overrides.items()) d[k] = v;
+    return d;
+}
+
+AdbLab::AdbLab(const fs::path& assets) : adb_(assets / "platform-tools" / "adb") {
+    fs::create_directories(adb_.parent_path());
+    fs::copy_file(fs::path(BRISOLT_SOURCE_DIR) / "lab" / "adb" / "adb.py", adb_,
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(adb_, fs::perms(0755));
+    set({{"devices", Json::array()}});
+}
+
+void AdbLab::set(const Json& scenario) {
+    write_file(scenario_file(), to_json(scenario));
+    std::error_code ignored;
+    fs::remove(scenario_file().string() + ".log", ignored);
+}
+
+void AdbLab::set_devices(const std::vector<Json>& devices) {
+    set({{"devices", Json(devices)}});
+}
+
+Json AdbLab::scenario() const {
+    return parse_json(read_file(scenario_file()));
+}
+
+Json AdbLab::device(const std::string& serial) const {
+    const Json all = scenario();
+    for (const auto& d : all["devices"])
+        if (d["serial"] == serial) return d;
+    return nullptr;
+}
+
+namespace {
+std::vector<Json> log_lines(const fs::path& log) {
+    std::vector<Json> out;
+    std::istringstream lines(read_file(log));
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty()) out.push_back(parse_json(line));
+    return out;
+}
+}  // namespace
+
+std::vector<std::vector<std::string>> AdbLab::calls() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& entry : log_lines(scenario_file().string() + ".log"))
+        out.push_back(entry["argv"].get<std::vector<std::string>>());
+    return out;
+}
+
+std::vector<int> AdbLab::pids() const {
+    std::vector<int> out;
+    for (const auto& entry : log_lines(scenario_file().string() + ".log"))
+        out.push_back(entry["pid"].get<int>());
+    return out;
+}
+
+}  // namespace brisolt::test

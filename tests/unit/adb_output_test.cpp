@@ -1,0 +1,180 @@
+// The readers of adb's output, on captures of what adb and the companion app print.
+#include "backend/android/adb_output.h"
+
+#include <gtest/gtest.h>
+
+#include "backend/android/ports.h"
+#include "backend/core/errors.h"
+#include "tests/support/process.h"
+
+namespace brisolt {
+namespace {
+
+using Listing = std::vector<std::pair<std::string, std::string>>;
+
+Listing serials_and_states(const std::string& output) {
+    Listing out;
+    for (const auto& d : parse_device_list(output)) out.emplace_back(d.serial, d.state);
+    return out;
+}
+
+TEST(DeviceList, ReadsWhatAdbPrints) {
+    struct Case {
+        const char* name;
+        std::string output;
+        Listing expected;
+    };
+    const Case cases[] = {
+        {"plain listing with the blank line after it",
+         "List of devices attached\nR58N123\tdevice\nX1\tunauthorized\n\n",
+         {{"R58N123", "device"}, {"X1", "unauthorized"}}},
+        {"daemon notices before the heading (older adb prints them on stdout)",
+         "* daemon not running; starting now at tcp:5037\n* daemon started successfully\n"
+         "List of devices attached\nR58N123\tdevice\n\n",
+         {{"R58N123", "device"}}},
+        {"CR LF line ends",
+         "List of devices attached\r\nR58N123\toffline\r\n\r\n",
+         {{"R58N123", "offline"}}},
+        {"no final line break", "List of devices attached\nA1\tdevice", {{"A1", "device"}}},
+        {"padded long listing",
+         "List of devices attached\n"
+         "R58N123                device usb:1-1 product:rcplus model:DJI_RC_Plus device:rcplus "
+         "transport_id:1\n"
+         "emulator-5554          device product:sdk_gphone64_x86_64 model:sdk_gphone64_x86_64 "
+         "device:emu64x transport_id:2\n\n",
+         {{"R58N123", "device"}, {"emulator-5554", "device"}}},
+        {"a line with one field is skipped",
+         "List of devices attached\nlonely\nB2 device\n",
+         {{"B2", "device"}}},
+        {"state words are kept as printed, even when adb explains them",
+         "List of devices attached\n0123456789ABCDEF\tno permissions (user in plugdev group; are "
+         "your udev rules wrong?)\n",
+         {{"0123456789ABCDEF", "no"}}},
+        {"empty output", "", {}},
+        {"heading only", "List of devices attached\n\n", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(serials_and_states(c.output), c.expected) << c.name;
+}
+
+TEST(DeviceList, UsbAuthorizedNeedsStateDeviceAndAUsbField) {
+    const auto listing = parse_device_list(
+        "List of devices attached\n"
+        "R58N123                device usb:1-1 product:rcplus model:DJI_RC_Plus device:rcplus "
+        "transport_id:1\n"
+        "emulator-5554          device product:sdk model:sdk device:emu64x transport_id:2\n"
+        "192.168.1.20:5555      device product:rcplus model:DJI_RC_Plus device:rcplus "
+        "transport_id:3\n"
+        "X1                     unauthorized usb:1-2 transport_id:4\n"
+        "Y1                     offline usb:1-3 transport_id:5\n"
+        "Z1                     device\n\n");
+    EXPECT_TRUE(usb_authorized(listing, "R58N123"));
+    for (const char* serial :
+         {"emulator-5554", "192.168.1.20:5555", "X1", "Y1", "Z1", "R58N12", "R58N1234", ""})
+        EXPECT_FALSE(usb_authorized(listing, serial)) << serial;
+}
+
+TEST(Serial, AlphabetAndLength) {
+    const std::string hundred(100, 'a');
+    for (const std::string& ok :
+         {std::string("R58N123"), std::string("emulator-5554"), std::string("192.168.1.20:5555"),
+          std::string("a_b.c"), hundred, std::string("Z")})
+        EXPECT_TRUE(valid_serial(ok)) << ok;
+    for (const std::string& bad :
+         {std::string(""), hundred + "a", std::string("R58 N123"), std::string("a;rm"),
+          std::string("a/b"), std::string("é"), std::string("a\nb"), std::string("$(x)")})
+        EXPECT_FALSE(valid_serial(bad)) << bad;
+}
+
+TEST(PackageDump, VersionCodeAndName) {
+    struct Case {
+        std::string dump;
+        long long code;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"    versionCode=194 minSdk=24 targetSdk=33\n    versionName=1.9.4\n", 194, "1.9.4"},
+        {"  Unable to find package: fr.velmor.skyvane.alerts\n", 0, std::nullopt},
+        // The first occurrence that carries digits (or a name) counts.
+        {"versionCode= versionCode=x versionCode=205\nversionCode=9", 205, std::nullopt},
+        {"versionName=\n    versionName=2.0 beta\n", 0, "2.0"},
+        {"versionName=é-1\tx", 0, "é-1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_version_code(c.dump), c.code) << c.dump;
+        EXPECT_EQ(parse_version_name(c.dump), c.name) << c.dump;
+    }
+}
+
+TEST(Sdk, WholeNumbersOnly) {
+    const std::pair<std::string, long long> good[] = {
+        {"30\n", 30}, {"  33  ", 33}, {"+29", 29}, {"-1", -1}, {"0", 0}};
+    for (const auto& [text, value] : good) EXPECT_EQ(parse_sdk(text), value) << text;
+    for (const std::string bad :
+         {"", "\n", "thirty", "3 0", "30.0", "0x1e", "-", "99999999999999999999", "٣٠"}) {
+        try {
+            parse_sdk(bad);
+            ADD_FAILURE() << "accepted: " << bad;
+        } catch (const CheckError& e) {
+            EXPECT_NE(std::string(e.what()).find("SDK"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(CloudFlag, NameFollowedByTrueWithWordBoundaries) {
+    const std::pair<std::string, bool> cases[] = {
+        {"Result: Bundle[{profile_valid=true, identity_matches=false}]", true},
+        {"profile_valid=true", true},
+        {"x=1,profile_valid=true,y=2", true},
+        {"-profile_valid=true-", true},
+        {"my_profile_valid=true", false},
+        {"myprofile_valid=true", false},
+        {"1profile_valid=true", false},
+        {"profile_valid=trueish", false},
+        {"profile_valid=true1", false},
+        {"profile_valid=true_", false},
+        {"profile_valid=false", false},
+        {"profile_valid= true", false},
+        {"Profile_valid=true", false},
+        {"profile_valid=TRUE", false},
+        {"my_profile_valid=true profile_valid=true", true},
+        {"", false},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(cloud_flag(text, "profile_valid"), expected) << text;
+}
+
+TEST(Ports, StarMatchesAnyRunButASlash) {
+    const std::tuple<const char*, const char*, bool> cases[] = {
+        {"cu.usbmodem*", "cu.usbmodem1101", true},
+        {"cu.usbmodem*", "cu.usbmodem", true},
+        {"cu.usbmodem*", "cu.usbserial-1", false},
+        {"a*c", "abbbc", true},
+        {"a*c", "ab/c", false},
+        {"*", ".hidden", true},
+        {"a*b*c", "a-b-b-c", true},
+        {"a?c", "abc", false},
+        {"a[b]c", "abc", false},
+        {"a[b]c", "a[b]c", true},
+    };
+    for (const auto& [pattern, name, expected] : cases)
+        EXPECT_EQ(star_match(pattern, name), expected) << pattern << " ~ " << name;
+}
+
+TEST(Ports, MatchingPathsAreSortedByCodePoints) {
+    test::TempDir dir;
+    const std::string d = dir.path().string();
+    for (const char* name : {"cu.usbserial-0001", "cu.usbmodem1101", "cu.usbmodem2", "cu.usbmodema",
+                             "cu.usbmodemZ", "cu.usbmodemé", "cu.Bluetooth"})
+        test::write_file(dir.path() / name, "");
+    std::filesystem::create_directories(dir.path() / "nested" / "cu.usbmodem9");
+
+    const auto found = matching_paths({d + "/cu.usbserial*", d + "/cu.usbmodem*",
+                                       d + "/cu.usbmodem1*", d + "/absent/cu.usbmodem*"});
+    const std::vector<std::string> expected = {d + "/cu.usbmodem1101", d + "/cu.usbmodem2",
+                                               d + "/cu.usbmodemZ",    d + "/cu.usbmodema",
+                                               d + "/cu.usbmodemé",    d + "/cu.usbserial-0001"};
+    EXPECT_EQ(found, expected);
+}
+
+}  // namespace
+}  // namespace brisolt
