@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""The utility on the lab, with no hardware: a copy of the lab build's application folder whose
+assets hold the lab's adb (with a few simulated remotes) and board simulator (with its own
+board), the lab relay serving a signed demo release, and the settings that point the backend at
+them (BRISOLT_CONNECT_TO, BRISOLT_PORT_PATTERNS, BRISOLT_LAB_ADB, BRISOLT_LAB_BOARD).
+
+    demo.py run [--build build-lab] [--backend]   start the shell (or the backend alone)
+    demo.py prepare --into DIR [--build build-lab] [--version-code N]
+        assemble everything in DIR, start the relay, print one JSON line
+        {"app": ..., "backend": ..., "env": {...}, "relay_pid": N, "scenario": ..., "board": ...}
+        and leave the relay running (the caller ends it).
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HOST = "relay.brisolt.test"
+
+# A remote to update (its companion app can prepare its cloud profile, which becomes ready a
+# few polls after the request), one that has not authorised this computer, and a phone.
+REMOTES = [
+    {"serial": "R58N1A2B3C", "state": "device", "usb": "1-1", "model": "DJI RC Plus", "sdk": "30",
+     "version_code": 194, "version_name": "1.9.4",
+     "cloud": {"profile_valid": False, "identity_matches": True, "account_provisioned": False,
+               "active": False},
+     "cloud_after_prepare": {"after": 3, "flags": {"profile_valid": True, "identity_matches": True,
+                                                   "account_provisioned": True, "active": True}}},
+    {"serial": "R58N7X8Y9Z", "state": "unauthorized", "usb": "1-2"},
+    {"serial": "9A281FFAZ004", "state": "device", "usb": "1-3", "model": "Pixel 7", "sdk": "34"},
+]
+
+
+def prepare(into, build, version_code):
+    build = os.path.abspath(build)
+    into = os.path.abspath(into)
+    app = os.path.join(into, "BrisoltInstaller.app")
+    shutil.rmtree(into, ignore_errors=True)
+    os.makedirs(into)
+    shutil.copytree(os.path.join(build, "BrisoltInstaller.app"), app, symlinks=True)
+    backend_root = os.path.join(app, "Contents/Resources/backend/BrisoltBackend")
+    assets = os.path.join(backend_root, "assets")
+
+    adb = os.path.join(assets, "platform-tools/adb")
+    os.unlink(adb)
+    shutil.copy(os.path.join(REPO, "lab/adb/adb.py"), adb)
+    os.chmod(adb, 0o755)
+    scenario = os.path.join(into, "scenario.json")
+    with open(scenario, "w") as f:
+        json.dump({"devices": REMOTES}, f, indent=2)
+
+    board = os.path.join(into, "board")
+    shutil.copytree(os.path.join(build, "lab/board/demo/board"), board)
+    ports = os.path.join(into, "ports")
+    os.makedirs(ports)
+    open(os.path.join(ports, "ttyACM0"), "w").close()
+
+    relay_root = os.path.join(into, "relay")
+    subprocess.run([sys.executable, os.path.join(REPO, "lab/relay/make-release.py"),
+                    "--root", relay_root, "--key", os.path.join(REPO, "tests/fixtures/apk-signer"),
+                    "--version-code", str(version_code),
+                    "--version-name", "%d.%d.%d" % (version_code // 100, version_code // 10 % 10,
+                                                    version_code % 10),
+                    "--host", HOST],
+                   check=True, stdout=subprocess.DEVNULL)
+    port_file = os.path.join(into, "relay.port")
+    relay = subprocess.Popen(
+        [sys.executable, os.path.join(REPO, "lab/relay/relay.py"),
+         "--pki", os.path.join(build, "lab/relay/pki"), "--root", relay_root, "--port", "0",
+         "--port-file", port_file, "--log", os.path.join(into, "relay.log")],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    deadline = time.time() + 10
+    while not (os.path.exists(port_file) and open(port_file).read().strip()):
+        if relay.poll() is not None or time.time() > deadline:
+            relay.kill()
+            raise SystemExit("the lab relay did not start")
+        time.sleep(0.02)
+    port = open(port_file).read().strip()
+    env = {
+        "BRISOLT_CONNECT_TO": "%s:443:127.0.0.1:%s" % (HOST, port),
+        "BRISOLT_PORT_PATTERNS": os.path.join(ports, "ttyACM*") + ";" + os.path.join(ports, "ttyUSB*"),
+        "BRISOLT_LAB_ADB": scenario,
+        "BRISOLT_LAB_BOARD": board,
+    }
+    return {"app": app, "backend": os.path.join(backend_root, "BrisoltBackend"), "env": env,
+            "relay_pid": relay.pid, "scenario": scenario, "board": board}, relay
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("command", choices=["run", "prepare"])
+    parser.add_argument("--build", default=os.path.join(REPO, "build-lab"))
+    parser.add_argument("--into")
+    parser.add_argument("--backend", action="store_true", help="the backend alone, no window")
+    parser.add_argument("--version-code", type=int, default=205)
+    args = parser.parse_args()
+
+    if args.command == "prepare":
+        if not args.into:
+            parser.error("prepare needs --into")
+        lab, _ = prepare(args.into, args.build, args.version_code)
+        print(json.dumps(lab), flush=True)
+        return
+
+    lab, relay = prepare(args.into or os.path.join(args.build, "demo"), args.build,
+                         args.version_code)
+    env = dict(os.environ, **lab["env"])
+    shell = os.path.join(lab["app"], "Contents/MacOS/BrisoltInstaller")
+    use_shell = not args.backend and os.environ.get("DISPLAY") and os.path.exists(shell)
+    program = subprocess.Popen([shell] if use_shell else [lab["backend"]], env=env)
+    try:
+        program.wait()
+    except KeyboardInterrupt:
+        program.send_signal(signal.SIGTERM)
+        program.wait()
+    finally:
+        os.killpg(relay.pid, signal.SIGTERM)
+        relay.wait()
+
+
+if __name__ == "__main__":
+    main()

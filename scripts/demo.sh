@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the lab configuration and starts the utility on the lab: the
+# lab's adb with simulated remotes, the board simulator and the lab relay. Pass --backend for the
+# backend alone (no window).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+source scripts/lab-settings.sh
+cmake -S . -B build-lab -G Ninja "${LAB_CMAKE_ARGS[@]}" >/dev/null
+cmake --build build-lab -j2
+exec python3 lab/demo.py run --build build-lab "$@"
