@@ -86,3 +86,31 @@ export async function screenshot(page, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: true });
 }
+
+// The demo lab (lab/demo.py): simulated remotes, board and relay, in a temporary folder.
+export async function startLab() {
+  const { execFileSync } = await import("node:child_process");
+  const into = fs.mkdtempSync(path.join(os.tmpdir(), "brisolt-e2e-lab-"));
+  const repo = path.resolve(import.meta.dirname, "../..");
+  const lab = JSON.parse(execFileSync("python3", [path.join(repo, "lab/demo.py"), "prepare",
+    "--into", into, "--build", BUILD], { encoding: "utf8" }));
+  const root = path.dirname(lab.backend);
+  let backend;
+  try {
+    backend = await startBackend(root, lab.env);
+  } catch (e) {
+    process.kill(-lab.relay_pid, "SIGTERM");
+    throw e;
+  }
+  return {
+    ...lab,
+    backend,
+    scenario() { return JSON.parse(fs.readFileSync(lab.scenario, "utf8")); },
+    setScenario(s) { fs.writeFileSync(lab.scenario, JSON.stringify(s)); },
+    close() {
+      backend.stop();
+      try { process.kill(-lab.relay_pid, "SIGTERM"); } catch { /* already gone */ }
+      fs.rmSync(into, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,124 @@
+// Every operator flow, from the page, on the lab: the real backend with the lab's adb, board
+// simulator and relay, and the real verifier. The tests run in order on one backend.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { eventually, launchBrowser, openPage, screenshot, startLab } from "./backend.mjs";
+
+let browser, lab, page, errors;
+const dialogs = [];
+const actions = [];
+
+before(async () => {
+  browser = await launchBrowser();
+  lab = await startLab();
+  await lab.backend.idle();
+  ({ page, errors } = await openPage(browser, lab.backend.url));
+  page.on("dialog", async (d) => {
+    dialogs.push(d.message());
+    if (d.type() === "confirm" && page.dismissNext) {
+      page.dismissNext = false;
+      await d.dismiss();
+    } else {
+      await d.accept();
+    }
+  });
+  page.on("request", (r) => { if (r.method() === "POST") actions.push(JSON.parse(r.postData())); });
+});
+
+after(async () => {
+  await browser?.close();
+  lab?.close();
+});
+
+// Records the phases the page shows until `until` is shown.
+async function phasesUntil(until, within = 60000) {
+  const seen = [];
+  await eventually(async () => {
+    const shown = await page.locator("#phase").textContent();
+    if (seen.at(-1) !== shown) seen.push(shown);
+    return shown === until;
+  }, within);
+  return seen;
+}
+
+function remote(serial) { return page.locator(`li[data-serial="${serial}"]`); }
+
+test("the scan lists the remotes, the bridge port and the release, with guidance", async () => {
+  await page.getByText("Version proposée : ZAVevuri 2.0.5 (205)").waitFor();
+  const updatable = remote("R58N1A2B3C");
+  await updatable.getByText("Mise à jour disponible").waitFor();
+  assert.match(await updatable.textContent(), /Android SDK : 30/);
+  assert.match(await updatable.textContent(), /profil valide : non/);
+  assert.match(await remote("R58N7X8Y9Z").textContent(), /acceptez le débogage USB/);
+  assert.match(await remote("9A281FFAZ004").textContent(), /Appareil non qualifié/);
+  assert.equal(await remote("9A281FFAZ004").getByRole("button").count(), 0);
+  await page.getByText("À identifier").waitFor();
+  await screenshot(page, "scan");
+  assert.deepEqual(errors, []);
+});
+
+test("a cancelled confirmation sends nothing", async () => {
+  page.dismissNext = true;
+  const before = actions.length;
+  await remote("R58N1A2B3C").getByRole("button", { name: "Mettre à jour ZAVevuri" }).click();
+  assert.match(dialogs.at(-1), /Installer ZAVevuri 2\.0\.5 sur la radiocommande DJI RC Plus \(R58N1A2B3C\)/);
+  assert.equal(actions.length, before);
+});
+
+test("a failing install shows the error and adb's output as the diagnostic", async () => {
+  const s = lab.scenario();
+  s.devices[0].faults = { install: { stderr: "adb: failed to install /tmp/x/companion.apk: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n", exit: 1, times: 1 } };
+  lab.setScenario(s);
+  await remote("R58N1A2B3C").getByRole("button", { name: "Mettre à jour ZAVevuri" }).click();
+  await phasesUntil("Échec");
+  assert.equal(await page.locator("#message").textContent(),
+    "La commande USB a échoué. Vérifiez la connexion de l’appareil puis réessayez.");
+  await page.getByText("Diagnostic de la dernière commande").click();
+  assert.match(await page.locator("#diagnostic").textContent(), /INSTALL_FAILED_INSUFFICIENT_STORAGE/);
+  await screenshot(page, "install-failed");
+});
+
+test("an install shows its phases, keeps the buttons disabled while busy and ends done", async () => {
+  await remote("R58N1A2B3C").getByRole("button", { name: "Mettre à jour ZAVevuri" }).click();
+  assert.deepEqual(actions.at(-1), { action: "install", serial: "R58N1A2B3C", confirm: true });
+  await page.getByText("Téléchargement de ZAVevuri…").or(page.getByText("Vérification de l’archive et de la signature…")).first().waitFor();
+  assert.equal(await page.getByRole("button", { name: "Rechercher les appareils" }).isDisabled(), true);
+  await screenshot(page, "install-running");
+  const seen = await phasesUntil("ZAVevuri installée");
+  assert.ok(seen.includes("Installation sur la radiocommande…") || seen.includes("Vérification de l’archive et de la signature…"), seen.join(" / "));
+  assert.equal(await page.locator("#message").textContent(), "ZAVevuri installed · application data preserved");
+  await remote("R58N1A2B3C").getByText("À jour").waitFor();
+  assert.equal(await page.locator("#diagnostic-box").isHidden(), true);
+  assert.equal(await page.getByRole("button", { name: "Rechercher les appareils" }).isEnabled(), true);
+});
+
+test("the cloud profile is prepared and confirmed", async () => {
+  await remote("R58N1A2B3C").getByRole("button", { name: "Préparer le profil cloud" }).click();
+  assert.match(dialogs.at(-1), /profil cloud/);
+  await phasesUntil("Profil cloud prêt", 30000);
+  await remote("R58N1A2B3C").getByText("compte provisionné : oui").waitFor();
+  await screenshot(page, "cloud-done");
+});
+
+test("a bridge is identified, then its firmware replaced with the identity sent back", async () => {
+  // The install left only its remote in the list; a scan brings the bridge port back.
+  await page.getByRole("button", { name: "Rechercher les appareils" }).click();
+  await page.getByRole("button", { name: "Identifier" }).click();
+  await phasesUntil("Bridge identifié", 60000);
+  const board = JSON.parse((await import("node:fs")).readFileSync(lab.board + "/board.json", "utf8"));
+  await page.getByText("Identité : " + board.mac).waitFor();
+  await screenshot(page, "bridge-ready");
+
+  await page.getByRole("button", { name: "Remplacer le programme" }).click();
+  assert.match(dialogs.at(-1), new RegExp("d’identité " + board.mac));
+  const sent = actions.at(-1);
+  assert.equal(sent.action, "bridge_install");
+  assert.equal(sent.expected_id, board.mac);
+  assert.equal(sent.confirm, true);
+  await phasesUntil("Programme du bridge remplacé", 120000);
+  assert.equal(await page.locator("#message").textContent(),
+    "TQ Bridge USB installé et vérifié. Réglages et zones usine conservés.");
+  await lab.backend.idle();
+  await screenshot(page, "bridge-done");
+  assert.deepEqual(errors, []);
+});
