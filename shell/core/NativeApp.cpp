@@ -81,6 +81,7 @@ bool InstallerApp::launchBackend() {
         showError(texts::kCannotOpen + *failure);
         return false;
     }
+    madeTemporary_ = true;
     worker = platform_.makeTask();
     platform_.setExecutable(*worker, joinPath(platform_.resourcePath().value_or(""),
                                               "backend/BrisoltBackend/BrisoltBackend"));
@@ -181,7 +182,7 @@ void InstallerApp::applicationWillTerminate() {
         platform_.setTerminationHandler(*worker, nullptr);
         if (platform_.isRunning(*worker)) platform_.terminate(*worker);
     }
-    if (temporary) platform_.removeItem(*temporary);
+    if (temporary && madeTemporary_) platform_.removeItem(*temporary);
 }
 
 void InstallerApp::decidePolicyForNavigationAction(

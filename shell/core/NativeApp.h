@@ -59,6 +59,9 @@ class InstallerApp : public std::enable_shared_from_this<InstallerApp> {
 
     Platform& platform_;
     const Sites sites_;
+    // Whether the folder in `temporary` is the one this run created: a name that was already
+    // taken belongs to someone else and is never removed.
+    bool madeTemporary_ = false;
 };
 
 // Program entry: the controller, made the application's delegate, lives as long as the event

@@ -153,12 +153,17 @@ TEST_F(Controller, LaunchFailuresAreShownAndNothingPolls) {
         EXPECT_FALSE(a->starting);
         EXPECT_EQ(p.views.at(0)->loads.size(), 1u);  // the placeholder stays
 
-        // Quit afterwards: nothing is signalled, the folder is removed if it was made.
+        // Quit afterwards: nothing is signalled. The folder is removed when this run made it;
+        // a name that was already taken (the folder's creation failed) is someone else's.
         p.setDelegate(a.get());
         p.terminate();
         EXPECT_TRUE(p.ended);
-        if (c.workerExpected) EXPECT_EQ(p.lastTask->terminateRequests, 0);
-        EXPECT_THAT(p.removed, ElementsAre(*a->temporary));
+        if (c.workerExpected) {
+            EXPECT_EQ(p.lastTask->terminateRequests, 0);
+            EXPECT_THAT(p.removed, ElementsAre(*a->temporary));
+        } else {
+            EXPECT_TRUE(p.removed.empty());
+        }
     }
 }
 

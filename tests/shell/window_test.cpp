@@ -23,8 +23,10 @@
 
 namespace brisolt::test {
 
-// Sends WM_DELETE_WINDOW to `window` (wm_delete.cpp).
+// Xlib helpers (wm_delete.cpp): WM_DELETE_WINDOW to `window`; whether the display accepts a
+// client.
 bool sendWmDelete(const std::string& display, unsigned long window);
+bool displayAnswers(const std::string& display);
 
 namespace {
 
@@ -42,11 +44,22 @@ class XServer : public ::testing::Environment {
         // Processes that the shell leaves behind when it ends (its backend, the web engine's
         // helpers) become ours, so that a test can see how they ended and reap them.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        xvfb_ = std::make_unique<Process>(std::vector<std::string>{
-            "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        ASSERT_TRUE(eventually([&] { return xvfb_->out().find('\n') != std::string::npos; }, 20s))
-            << "Xvfb did not start: " << xvfb_->err();
-        display = ":" + xvfb_->out().substr(0, xvfb_->out().find('\n'));
+        // Servers started at the same moment by tests run in parallel can race for one display
+        // number: the loser is replaced by a new server.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            xvfb_ = std::make_unique<Process>(
+                std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                                         "1280x1024x24", "-nolisten", "tcp"});
+            if (!eventually([&] { return xvfb_->out().find('\n') != std::string::npos; }, 20s))
+                continue;
+            const std::string number = xvfb_->out().substr(0, xvfb_->out().find('\n'));
+            display = ":" + number;
+            // The display is ours only if its lock names our server.
+            std::string lock = read_file("/tmp/.X" + number + "-lock");
+            lock.erase(0, lock.find_first_not_of(' '));
+            if (lock.rfind(std::to_string(xvfb_->pid()), 0) == 0 && displayAnswers(display)) return;
+        }
+        FAIL() << "Xvfb did not start: " << xvfb_->err();
     }
     void TearDown() override { xvfb_.reset(); }
 
@@ -60,9 +73,12 @@ std::string run(const std::vector<std::string>& args) {
     return p.out();
 }
 
-// The first visible window whose name matches `pattern`, or 0.
-unsigned long findWindow(const std::string& pattern) {
-    std::string out = run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", pattern});
+// The first window whose name matches `pattern`, or 0; by default only a mapped one.
+unsigned long findWindow(const std::string& pattern, bool visible = true) {
+    std::vector<std::string> args{"/usr/bin/xdotool", "search"};
+    if (visible) args.push_back("--onlyvisible");
+    args.insert(args.end(), {"--name", pattern});
+    std::string out = run(args);
     return out.empty() ? 0 : std::stoul(out);
 }
 
@@ -86,7 +102,8 @@ fs::path screenshot(const std::string& name) {
 // The colour at the screen's centre, which the centred main window covers.
 std::string centrePixel(const std::string& name) {
     fs::path file = screenshot(name);
-    std::string pixel = run({"/usr/bin/convert", file.string(), "-format", "%[pixel:p{640,600}]", "info:"});
+    std::string pixel =
+        run({"/usr/bin/convert", file.string(), "-format", "%[pixel:p{640,600}]", "info:"});
     return pixel;
 }
 
@@ -182,6 +199,11 @@ class ShellApp {
 
     // Ends the shell if it still runs, then every process it left to us.
     ~ShellApp() {
+        if (shell_ && ::testing::Test::HasFailure()) {
+            screenshot(std::string("failure-") +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            std::cerr << "The shell's standard error:\n" << shell_->err() << "\n";
+        }
         shell_.reset();
         reapOrphans();
     }
@@ -274,12 +296,6 @@ class Listener {
 
 class ShellWindow : public ::testing::Test {
   protected:
-    void TearDown() override {
-        if (HasFailure()) screenshot(std::string("failure-") + testName());
-    }
-    static std::string testName() {
-        return ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    }
     unsigned long waitForWindow(const std::string& pattern) {
         unsigned long window = 0;
         eventually([&] { return (window = findWindow(pattern)) != 0; }, 30s);
@@ -469,6 +485,36 @@ TEST_F(ShellWindow, ANavigationToAForeignAddressStaysCancelled) {
     ASSERT_TRUE(showsColour("foreign-navigation", "srgb(96,64,192)"));
     EXPECT_TRUE(foreign.hits().empty()) << foreign.hits().front();
     EXPECT_EQ(findWindow("."), findWindow(kMainWindow)) << "another window opened";
+}
+
+TEST_F(ShellWindow, AnAccountWindowClosedIsHiddenAndKept) {
+    const std::string account = std::string("https://") + SHELL_RELAY_HOST + "/compte";
+    ShellApp app(ShellApp::Backend::Real,
+                 page("const here = location.href;\n"
+                      "idle().then(() => { location.href = '" +
+                      account +
+                      "'; });\n"
+                      "setTimeout(() => paint(location.href === here ? 'rgb(96,64,192)' :"
+                      " 'rgb(200,0,0)'), 1500);"));
+    app.start();
+    unsigned long main = waitForWindow(kMainWindow);
+    unsigned long window = waitForWindow("^Mon compte Brisolt$");
+    ASSERT_NE(window, 0u) << "no account window";
+    screenshot("account-window");
+
+    sendDelete(window);
+    ASSERT_TRUE(eventually([&] { return findWindow("^Mon compte Brisolt$") == 0; }));
+    EXPECT_EQ(findWindow("^Mon compte Brisolt$", false), window) << "destroyed, not hidden";
+    EXPECT_FALSE(app.shell().wait(0ms).exited);
+    EXPECT_EQ(findWindow(kBusyAlert), 0u);
+    EXPECT_EQ(findWindow(kMainWindow), main);
+    // The main page stayed where it was.
+    EXPECT_TRUE(showsColour("account-window-closed", "srgb(96,64,192)"));
+
+    closeWhenIdle(app, main);
+    Exit exit = app.shell().wait(20s);
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
 }
 
 }  // namespace

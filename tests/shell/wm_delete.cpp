@@ -22,3 +22,14 @@ bool sendWmDelete(const std::string& display, unsigned long window) {
 }
 
 }  // namespace brisolt::test
+
+namespace brisolt::test {
+
+bool displayAnswers(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    XCloseDisplay(d);
+    return true;
+}
+
+}  // namespace brisolt::test
