@@ -1,5 +1,6 @@
 #include "shell/gtk/GtkPlatform.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
@@ -243,6 +244,17 @@ void GtkPlatform::run() {
     runLater([] {
         if (state->delegate) state->delegate->applicationDidFinishLaunching();
     });
+    // The system's request to end (a session ending, a kill, Ctrl+C in a terminal) takes the
+    // same way as the quit item: refused while busy, and otherwise the backend is stopped and
+    // the private folder removed instead of left behind.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(
+            signal,
+            [](gpointer) -> gboolean {
+                state->platform->terminate();
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
     gtk_main();
 }
 

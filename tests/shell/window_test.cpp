@@ -401,6 +401,35 @@ TEST_F(ShellWindow, BusyRefusesTheCloseButtonAndCtrlQUntilTheOperationEnds) {
     EXPECT_FALSE(fs::exists(*folder));
 }
 
+TEST_F(ShellWindow, TheSystemsTerminationRequestTakesTheQuitPath) {
+    ShellApp app(ShellApp::Backend::StandIn, page(""));
+    app.start();
+    ASSERT_NE(waitForWindow(kMainWindow), 0u);
+    ASSERT_TRUE(eventually([&] { return app.stateRequests("busy") >= 3; }, 30s));
+    const pid_t backend = app.backendPid();
+    ASSERT_GT(backend, 0);
+
+    ASSERT_EQ(::kill(app.shell().pid(), SIGTERM), 0);
+    unsigned long alert = waitForWindow(kBusyAlert);
+    ASSERT_NE(alert, 0u) << "a termination request went through while busy";
+    EXPECT_FALSE(app.shell().wait(0ms).exited);
+    pressKey(alert, "Return");
+    ASSERT_TRUE(eventually([&] { return findWindow(kBusyAlert) == 0; }));
+
+    write_file(app.backendDir() / "idle", "");
+    ASSERT_TRUE(eventually([&] { return app.stateRequests("idle") >= 3; }));
+    auto folder = app.privateFolder();
+    ASSERT_TRUE(folder);
+    ASSERT_EQ(::kill(app.shell().pid(), SIGTERM), 0);
+    Exit exit = app.shell().wait(20s);
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    auto status = reapedStatus(backend);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    EXPECT_FALSE(fs::exists(*folder));
+}
+
 TEST_F(ShellWindow, ThePagesQuitEndsTheShellWithoutAlert) {
     ShellApp app(ShellApp::Backend::Real,
                  page("idle().then(() => fetch('/', {method: 'POST', headers: {"
