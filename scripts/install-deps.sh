@@ -11,7 +11,7 @@ packages=(
   # the backend's outside tools: adb, a Java runtime and compiler, the APK signature library
   adb default-jdk-headless apksigner libapksig-java aapt android-framework-res
   # the desktop shell and its tests under Xvfb; the page's browser tests
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev xvfb xauth xdotool wmctrl imagemagick
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libx11-dev xvfb xauth xdotool wmctrl imagemagick
   chromium
 )
 # Node.js and npm (for the page's browser tests) come with this kind of machine; Debian's are

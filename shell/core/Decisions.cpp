@@ -1,0 +1,180 @@
+#include "shell/core/Decisions.h"
+
+#include <nlohmann/json.hpp>
+
+#include "shell/core/Platform.h"
+
+namespace brisolt::shell {
+
+namespace {
+
+bool isAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The characters a URL may hold as they stand: unreserved, reserved and the escape sign.
+bool urlCharacter(char c) {
+    if (isAlpha(c) || isDigit(c)) return true;
+    static const std::string allowed = "-._~:/?#[]@!$&'()*+,;=%";
+    return allowed.find(c) != std::string::npos;
+}
+
+bool validText(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!urlCharacter(text[i])) return false;
+        if (text[i] == '%' && (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])))
+            return false;
+    }
+    return true;
+}
+
+bool parseAuthority(const std::string& authority, Url& url) {
+    std::string hostport = authority;
+    if (auto at = authority.rfind('@'); at != std::string::npos) {
+        url.user = authority.substr(0, at);
+        hostport = authority.substr(at + 1);
+    }
+    std::string host;
+    std::string rest;
+    if (!hostport.empty() && hostport.front() == '[') {
+        auto close = hostport.find(']');
+        if (close == std::string::npos) return false;
+        host = hostport.substr(1, close - 1);
+        rest = hostport.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return false;
+    } else {
+        auto colon = hostport.find(':');
+        host = hostport.substr(0, colon);
+        if (colon != std::string::npos) rest = hostport.substr(colon);
+    }
+    if (host.find_first_of("[]") != std::string::npos) return false;
+    if (!host.empty()) url.host = host;
+    if (rest.size() > 1) {
+        std::string digits = rest.substr(1);
+        if (digits.size() > 5) return false;
+        for (char c : digits)
+            if (!isDigit(c)) return false;
+        int port = std::stoi(digits);
+        if (port > 65535) return false;
+        url.port = port;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Url> Url::parse(const std::string& text) {
+    if (!validText(text)) return std::nullopt;
+    Url url;
+    url.text = text;
+    std::string rest = text;
+
+    if (auto hash = rest.find('#'); hash != std::string::npos) {
+        url.fragment = rest.substr(hash + 1);
+        rest.resize(hash);
+    }
+    if (auto mark = rest.find('?'); mark != std::string::npos) {
+        url.query = rest.substr(mark + 1);
+        rest.resize(mark);
+    }
+    if (auto colon = rest.find(':');
+        colon != std::string::npos && colon > 0 && isAlpha(rest[0]) && rest.find('/') > colon) {
+        bool scheme = true;
+        for (size_t i = 1; i < colon; ++i) {
+            char c = rest[i];
+            if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') scheme = false;
+        }
+        if (scheme) {
+            url.scheme = rest.substr(0, colon);
+            rest = rest.substr(colon + 1);
+        }
+    }
+    if (rest.rfind("//", 0) == 0) {
+        auto slash = rest.find('/', 2);
+        std::string authority = rest.substr(2, slash == std::string::npos ? slash : slash - 2);
+        if (!parseAuthority(authority, url)) return std::nullopt;
+        rest = slash == std::string::npos ? "" : rest.substr(slash);
+    }
+    url.path = rest;
+    return url;
+}
+
+Url Url::appendingPathComponent(const std::string& component) const {
+    std::string path = this->path;
+    if (path.empty() || path.back() != '/') path += '/';
+    path += component;
+
+    std::string text;
+    if (scheme) text += *scheme + ":";
+    if (host || user || port) {
+        text += "//";
+        if (user) text += *user + "@";
+        if (host) text += host->find(':') != std::string::npos ? "[" + *host + "]" : *host;
+        if (port) text += ":" + std::to_string(*port);
+    }
+    text += path;
+    if (query) text += "?" + *query;
+    if (fragment) text += "#" + *fragment;
+    Url result = *this;
+    result.text = text;
+    result.path = path;
+    return result;
+}
+
+Sites builtSites() {
+    return Sites{BRISOLT_SHELL_HOST, BRISOLT_SHELL_SITE_DOMAIN};
+}
+
+std::optional<Url> acceptEndpoint(const std::string& bytes) {
+    auto json = nlohmann::json::parse(bytes, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    for (const auto& [key, value] : json.items())
+        if (!value.is_string()) return std::nullopt;
+    auto member = json.find("url");
+    if (member == json.end()) return std::nullopt;
+    auto url = Url::parse(member->get<std::string>());
+    if (!url || url->host != "127.0.0.1" || url->scheme != "http" || !url->port)
+        return std::nullopt;
+    return url;
+}
+
+std::optional<bool> busyFromAnswer(const std::optional<std::string>& body) {
+    if (!body) return std::nullopt;
+    auto json = nlohmann::json::parse(*body, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    auto member = json.find("busy");
+    return member != json.end() && member->is_boolean() && member->get<bool>();
+}
+
+Navigation navigationPolicy(const std::optional<Url>& address, bool inMainWebView,
+                            std::optional<int> endpointPort, const Sites& sites) {
+    if (!address) return Navigation::Cancel;
+    const Url& url = *address;
+    if (!inMainWebView && url.scheme == "https" && url.host == sites.host) return Navigation::Allow;
+    if (url.scheme == "about") return Navigation::Allow;
+    if (url.host == "127.0.0.1" && url.port == endpointPort && url.scheme == "http")
+        return Navigation::Allow;
+    if (popupOpensAccount(url, sites)) return Navigation::OpenAccount;
+    return Navigation::Cancel;
+}
+
+bool opensAccountWindow(const Url& url, const Sites& sites) {
+    return url.scheme == "https" && url.host == sites.host;
+}
+
+bool popupOpensAccount(const Url& url, const Sites& sites) {
+    std::string host = url.host.value_or("");
+    return url.scheme == "https" && (host == sites.host || host == sites.siteDomain);
+}
+
+bool confirmAnswer(long modalResponse) {
+    return modalResponse == kFirstButtonReturn;
+}
+
+}  // namespace brisolt::shell

@@ -1,0 +1,71 @@
+#pragma once
+// InstallerApp: the shell's one controller and record of state. It is the application's
+// delegate, the main window's delegate and the navigation and UI delegate of every web view;
+// the platform calls its operations on the main thread only, and work that the platform does on
+// other threads reaches it through the main queue. No field needs a lock.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/core/Decisions.h"
+#include "shell/core/Platform.h"
+
+namespace brisolt::shell {
+
+class InstallerApp : public std::enable_shared_from_this<InstallerApp> {
+  public:
+    // init: every field at its initial value; no window, nothing started.
+    InstallerApp(Platform& platform, Sites sites);
+    InstallerApp(const InstallerApp&) = delete;
+    InstallerApp& operator=(const InstallerApp&) = delete;
+
+    // --- Called by the platform -------------------------------------------------------------
+    void applicationDidFinishLaunching();
+    bool windowShouldClose(Window& window);
+    TerminateReply applicationShouldTerminate();
+    void applicationWillTerminate();
+    void decidePolicyForNavigationAction(
+        WebView& view, const std::optional<std::string>& requestURL,
+        const std::function<void(NavigationActionPolicy)>& decisionHandler);
+    // Never creates a web view.
+    std::shared_ptr<WebView> createWebView(WebView& view,
+                                           const std::optional<std::string>& requestURL);
+    void runJavaScriptConfirmPanel(WebView& view, const std::string& message,
+                                   const std::function<void(bool)>& completionHandler);
+
+    // --- Its own operations -----------------------------------------------------------------
+    void showError(const std::string& message);
+    void readBusy();
+    bool mayQuit();
+    void openAccount(const Url& url);
+
+    // --- Fields, in their declared order ----------------------------------------------------
+    std::shared_ptr<Window> window;
+    std::shared_ptr<WebView> web;
+    std::shared_ptr<Task> worker;
+    std::optional<Url> endpoint;
+    std::optional<std::string> temporary;  // path of the private temporary folder
+    std::shared_ptr<Timer> timer;
+    bool busy = false;
+    bool starting = true;
+    std::vector<std::shared_ptr<Window>> accountWindows;
+
+  private:
+    bool launchBackend();
+    void backendEnded(Task& task);
+    static void tick(const std::weak_ptr<InstallerApp>& weak, double launchTime);
+
+    Platform& platform_;
+    const Sites sites_;
+    // Whether the folder in `temporary` is the one this run created: a name that was already
+    // taken belongs to someone else and is never removed.
+    bool madeTemporary_ = false;
+};
+
+// Program entry: the controller, made the application's delegate, lives as long as the event
+// loop runs. Returns the program's exit status.
+int programMain(Platform& app, Sites sites = builtSites());
+
+}  // namespace brisolt::shell

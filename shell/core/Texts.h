@@ -1,0 +1,26 @@
+#pragma once
+// Every text the shell shows the operator, in one place.
+
+namespace brisolt::shell::texts {
+
+inline constexpr const char* kQuit = "Quitter Brisolt";
+inline constexpr const char* kWindowTitle = "Brisolt — Installateur USB";
+inline constexpr const char* kAccountTitle = "Mon compte Brisolt";
+inline constexpr const char* kPlaceholder =
+    "<body style='background:#101216;color:#eee;font:20px system-ui;padding:40px'>Brisolt<br>"
+    "<small>Ouverture de l’installateur…</small></body>";
+
+// Alerts: the message text, then the informative texts.
+inline constexpr const char* kAlertTitle = "Brisolt";
+inline constexpr const char* kCannotOpen = "Impossible d’ouvrir l’utilitaire : ";
+inline constexpr const char* kBackendStopped =
+    "L’utilitaire s’est arrêté. Fermez puis rouvrez l’application.";
+inline constexpr const char* kCannotStart =
+    "Impossible de démarrer l’utilitaire. Rouvrez l’application.";
+inline constexpr const char* kBusyTitle = "Opération en cours";
+inline constexpr const char* kBusyText =
+    "Attendez la fin de l’opération avant de fermer l’utilitaire.";
+inline constexpr const char* kContinue = "Continuer";
+inline constexpr const char* kCancel = "Annuler";
+
+}  // namespace brisolt::shell::texts

@@ -1,0 +1,627 @@
+#include "shell/gtk/GtkPlatform.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "shell/core/NativeApp.h"
+
+namespace brisolt::shell {
+
+namespace {
+
+class GWebView;
+
+class GWindow final : public Window {
+  public:
+    GtkWidget* widget = nullptr;
+    GtkWidget* box = nullptr;
+    std::shared_ptr<WebView> content;  // the window keeps its content view, as AppKit does
+    bool hasDelegate = false;
+    bool releasedWhenClosed = true;
+    GtkCssProvider* css = nullptr;
+    ~GWindow() override {
+        if (css) g_object_unref(css);
+        if (widget) gtk_widget_destroy(widget);
+    }
+};
+
+class GWebView final : public WebView {
+  public:
+    GtkWidget* widget = nullptr;  // a WebKitWebView, owned by this object
+    bool navigationDelegate = false;
+    bool uiDelegate = false;
+    ~GWebView() override {
+        if (widget) g_object_unref(widget);
+    }
+};
+
+class GTimer final : public Timer {
+  public:
+    guint source = 0;
+    bool repeats = true;
+    bool overdue = false;
+    std::function<void()> block;
+    ~GTimer() override {
+        if (source) g_source_remove(source);
+    }
+};
+
+class GTask final : public Task {
+  public:
+    std::weak_ptr<GTask> self;
+    std::string executable;
+    std::vector<std::string> arguments;
+    Output out = Output::Inherit;
+    Output err = Output::Inherit;
+    std::function<void(std::shared_ptr<Task>)> handler;
+    GPid pid = 0;
+    bool launched = false;
+    bool ended = false;
+    int status = 0;
+};
+
+GWindow& asWindow(Window& w) {
+    return static_cast<GWindow&>(w);
+}
+GWebView& asView(WebView& v) {
+    return static_cast<GWebView&>(v);
+}
+GTimer& asTimer(Timer& t) {
+    return static_cast<GTimer&>(t);
+}
+GTask& asTask(Task& t) {
+    return static_cast<GTask&>(t);
+}
+
+constexpr const char* kViewKey = "brisolt-web-view";
+
+}  // namespace
+
+struct GtkPlatform::State {
+    InstallerApp* delegate = nullptr;
+    std::optional<Menu> mainMenu;
+    GtkWidget* mainWindow = nullptr;  // the window whose delegate is the controller
+    int modalDepth = 0;
+    std::vector<std::weak_ptr<GTimer>> timers;
+    SoupSession* session = nullptr;
+    GtkPlatform* platform = nullptr;
+};
+
+namespace {
+
+GtkPlatform::State* state = nullptr;  // the one platform of the process, for GLib callbacks
+
+GWebView* viewOf(WebKitWebView* widget) {
+    return static_cast<GWebView*>(g_object_get_data(G_OBJECT(widget), kViewKey));
+}
+
+void runLater(std::function<void()> work) {
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(work)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Timers belong to the main loop's default mode on macOS, so no tick runs inside a modal alert;
+// GTK's modal dialogs run a nested loop that would dispatch them. Ticks that fall due while an
+// alert is open are held back, and one overdue tick runs when the last alert closes.
+void runOverdueTicks() {
+    for (auto& weak : state->timers) {
+        auto timer = weak.lock();
+        if (!timer || !timer->overdue) continue;
+        timer->overdue = false;
+        runLater([weak] {
+            if (auto t = weak.lock(); t && t->source) t->block();
+        });
+    }
+}
+
+GtkWidget* buildMenuBar(const Menu& bar, GtkAccelGroup* accel) {
+    GtkWidget* menuBar = gtk_menu_bar_new();
+    for (const MenuItem& place : bar.items) {
+        // AppKit titles the application menu with the application's name whatever its item
+        // says; GTK shows the item's own label.
+        const char* label = place.title.empty() ? g_get_application_name() : place.title.c_str();
+        GtkWidget* top = gtk_menu_item_new_with_label(label);
+        if (place.submenu) {
+            GtkWidget* menu = gtk_menu_new();
+            gtk_menu_set_accel_group(GTK_MENU(menu), accel);
+            for (const MenuItem& entry : place.submenu->items) {
+                GtkWidget* item = gtk_menu_item_new_with_label(entry.title.c_str());
+                if (!entry.keyEquivalent.empty()) {
+                    guint key = gdk_unicode_to_keyval(static_cast<guchar>(entry.keyEquivalent[0]));
+                    gtk_widget_add_accelerator(item, "activate", accel, key, GDK_CONTROL_MASK,
+                                               GTK_ACCEL_VISIBLE);
+                }
+                if (entry.action == MenuAction::Terminate)
+                    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) {
+                                         // Sent after the menu has closed, like an action.
+                                         runLater([] { state->platform->terminate(); });
+                                     }),
+                                     nullptr);
+                gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+            }
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(menuBar), top);
+    }
+    return menuBar;
+}
+
+gboolean onDeleteEvent(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* window = static_cast<GWindow*>(data);
+    if (window->hasDelegate) {
+        if (state->delegate && state->delegate->windowShouldClose(*window)) gtk_widget_hide(widget);
+        return TRUE;
+    }
+    if (window->releasedWhenClosed) return FALSE;
+    // Closed but kept: the window and its web view stay alive for the controller's list.
+    gtk_widget_hide(widget);
+    return TRUE;
+}
+
+gboolean onDecidePolicy(WebKitWebView* widget, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    GWebView* view = viewOf(widget);
+    if (!view || !state->delegate) return FALSE;
+    // A link that targets a new window is put to the policy first, as on macOS.
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::optional<std::string> url;
+    if (uri && *uri) url = uri;
+    g_object_ref(decision);
+    state->delegate->decidePolicyForNavigationAction(
+        *view, url, [decision](NavigationActionPolicy policy) {
+            if (policy == NavigationActionPolicy::Allow)
+                webkit_policy_decision_use(decision);
+            else
+                webkit_policy_decision_ignore(decision);
+            g_object_unref(decision);
+        });
+    return TRUE;
+}
+
+GtkWidget* onCreate(WebKitWebView* widget, WebKitNavigationAction* action, gpointer) {
+    GWebView* view = viewOf(widget);
+    if (!view || !state->delegate) return nullptr;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::optional<std::string> url;
+    if (uri && *uri) url = uri;
+    state->delegate->createWebView(*view, url);
+    return nullptr;
+}
+
+gboolean onScriptDialog(WebKitWebView* widget, WebKitScriptDialog* dialog, gpointer) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM)
+        return FALSE;  // the other panels keep the web view's own behaviour
+    GWebView* view = viewOf(widget);
+    if (!view || !state->delegate) return FALSE;
+    state->delegate->runJavaScriptConfirmPanel(
+        *view, webkit_script_dialog_get_message(dialog), [dialog](bool confirmed) {
+            webkit_script_dialog_confirm_set_confirmed(dialog, confirmed);
+        });
+    return TRUE;
+}
+
+}  // namespace
+
+GtkPlatform::GtkPlatform() : state_(new State) {
+    state_->platform = this;
+    state = state_;
+    // The dark variant keeps the menu bar and dialogs readable next to the dark window.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+}
+
+GtkPlatform::~GtkPlatform() {
+    if (state_->session) g_object_unref(state_->session);
+    state = nullptr;
+    delete state_;
+}
+
+void GtkPlatform::setDelegate(InstallerApp* delegate) {
+    state_->delegate = delegate;
+}
+
+void GtkPlatform::run() {
+    runLater([] {
+        if (state->delegate) state->delegate->applicationDidFinishLaunching();
+    });
+    // The system's request to end (a session ending, a kill, Ctrl+C in a terminal) takes the
+    // same way as the quit item: refused while busy, and otherwise the backend is stopped and
+    // the private folder removed instead of left behind.
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(
+            signal,
+            [](gpointer) -> gboolean {
+                state->platform->terminate();
+                return G_SOURCE_CONTINUE;
+            },
+            nullptr);
+    gtk_main();
+}
+
+// Every GTK application is an ordinary one, with its windows in the task bar.
+void GtkPlatform::setActivationPolicy(ActivationPolicy) {}
+
+void GtkPlatform::setMainMenu(const Menu& bar) {
+    state_->mainMenu = bar;
+}
+
+// Presenting a window already asks the window manager to activate the application.
+void GtkPlatform::activateIgnoringOtherApps(bool) {}
+
+void GtkPlatform::terminate() {
+    if (!state_->delegate) std::exit(0);
+    if (state_->delegate->applicationShouldTerminate() != TerminateReply::Now) return;
+    state_->delegate->applicationWillTerminate();
+    // As AppKit does after applicationWillTerminate:, the process ends here, from whatever
+    // loop (a modal alert's included) asked for it.
+    std::exit(0);
+}
+
+std::shared_ptr<Window> GtkPlatform::makeWindow(Rect content, unsigned styleMask, Backing, bool) {
+    auto window = std::make_shared<GWindow>();
+    window->widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_signal_connect(window->widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                         static_cast<GWindow*>(data)->widget = nullptr;
+                     }),
+                     window.get());
+    gtk_window_set_decorated(GTK_WINDOW(window->widget), (styleMask & Titled) != 0);
+    gtk_window_set_deletable(GTK_WINDOW(window->widget), (styleMask & Closable) != 0);
+    gtk_window_set_resizable(GTK_WINDOW(window->widget), (styleMask & Resizable) != 0);
+    window->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window->widget), window->box);
+
+    // The menu bar lives in each window here, where macOS shows it at the top of the screen;
+    // the content area keeps its size below it.
+    int menuHeight = 0;
+    if (state_->mainMenu) {
+        GtkAccelGroup* accel = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(window->widget), accel);
+        GtkWidget* menuBar = buildMenuBar(*state_->mainMenu, accel);
+        g_object_unref(accel);
+        gtk_box_pack_start(GTK_BOX(window->box), menuBar, FALSE, FALSE, 0);
+        gtk_widget_show_all(menuBar);
+        gtk_widget_get_preferred_height(menuBar, nullptr, &menuHeight);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window->widget), static_cast<int>(content.width),
+                                static_cast<int>(content.height) + menuHeight);
+    g_signal_connect(window->widget, "delete-event", G_CALLBACK(onDeleteEvent), window.get());
+    return window;
+}
+
+void GtkPlatform::setTitle(Window& window, const std::string& title) {
+    if (auto* w = asWindow(window).widget) gtk_window_set_title(GTK_WINDOW(w), title.c_str());
+}
+
+void GtkPlatform::setMinSize(Window& window, Size size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(size.width);
+    hints.min_height = static_cast<int>(size.height);
+    if (auto* w = asWindow(window).widget)
+        gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &hints, GDK_HINT_MIN_SIZE);
+}
+
+void GtkPlatform::setBackgroundColor(Window& window, Color color) {
+    GWindow& w = asWindow(window);
+    if (!w.widget) return;
+    auto channel = [](double c) { return static_cast<int>(std::lround(c * 255.0)); };
+    gchar* css =
+        g_strdup_printf("window { background-color: rgba(%d, %d, %d, %.3f); }", channel(color.red),
+                        channel(color.green), channel(color.blue), color.alpha);
+    if (!w.css) {
+        w.css = gtk_css_provider_new();
+        gtk_style_context_add_provider(gtk_widget_get_style_context(w.widget),
+                                       GTK_STYLE_PROVIDER(w.css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    gtk_css_provider_load_from_data(w.css, css, -1, nullptr);
+    g_free(css);
+}
+
+void GtkPlatform::setReleasedWhenClosed(Window& window, bool released) {
+    asWindow(window).releasedWhenClosed = released;
+}
+
+void GtkPlatform::setContentView(Window& window, std::shared_ptr<WebView> view) {
+    GWindow& w = asWindow(window);
+    if (w.content) gtk_container_remove(GTK_CONTAINER(w.box), asView(*w.content).widget);
+    w.content = std::move(view);
+    if (w.content) gtk_box_pack_start(GTK_BOX(w.box), asView(*w.content).widget, TRUE, TRUE, 0);
+}
+
+void GtkPlatform::setWindowDelegate(Window& window) {
+    GWindow& w = asWindow(window);
+    w.hasDelegate = true;
+    state_->mainWindow = w.widget;
+}
+
+void GtkPlatform::center(Window& window) {
+    if (auto* w = asWindow(window).widget)
+        gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+}
+
+void GtkPlatform::makeKeyAndOrderFront(Window& window) {
+    if (auto* w = asWindow(window).widget) {
+        gtk_widget_show_all(w);
+        gtk_window_present(GTK_WINDOW(w));
+    }
+}
+
+std::shared_ptr<WebView> GtkPlatform::makeWebView(Rect) {
+    auto view = std::make_shared<GWebView>();
+    view->widget = webkit_web_view_new();
+    g_object_ref_sink(view->widget);
+    g_object_set_data(G_OBJECT(view->widget), kViewKey, view.get());
+    return view;
+}
+
+void GtkPlatform::setNavigationDelegate(WebView& view) {
+    GWebView& v = asView(view);
+    if (v.navigationDelegate) return;
+    v.navigationDelegate = true;
+    g_signal_connect(v.widget, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+}
+
+void GtkPlatform::setUIDelegate(WebView& view) {
+    GWebView& v = asView(view);
+    if (v.uiDelegate) return;
+    v.uiDelegate = true;
+    g_signal_connect(v.widget, "create", G_CALLBACK(onCreate), nullptr);
+    g_signal_connect(v.widget, "script-dialog", G_CALLBACK(onScriptDialog), nullptr);
+}
+
+void GtkPlatform::setDrawsBackground(WebView& view, bool draws) {
+    GdkRGBA color{1, 1, 1, draws ? 1.0 : 0.0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(asView(view).widget), &color);
+}
+
+void GtkPlatform::loadHTMLString(WebView& view, const std::string& html,
+                                 const std::optional<std::string>& baseURL) {
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(asView(view).widget), html.c_str(),
+                              baseURL ? baseURL->c_str() : nullptr);
+}
+
+// WebKitGTK's requests carry neither a cache policy nor a time-out: the engine's own apply.
+void GtkPlatform::loadRequest(WebView& view, const URLRequest& request) {
+    WebKitURIRequest* uri = webkit_uri_request_new(request.url.c_str());
+    webkit_web_view_load_request(WEBKIT_WEB_VIEW(asView(view).widget), uri);
+    g_object_unref(uri);
+}
+
+std::shared_ptr<Timer> GtkPlatform::scheduledTimer(double interval, bool repeats,
+                                                   std::function<void()> block) {
+    auto timer = std::make_shared<GTimer>();
+    timer->repeats = repeats;
+    timer->block = std::move(block);
+    timer->source = g_timeout_add(
+        static_cast<guint>(std::lround(interval * 1000.0)),
+        [](gpointer data) -> gboolean {
+            auto* t = static_cast<GTimer*>(data);
+            if (state->modalDepth > 0) {
+                t->overdue = true;
+                return G_SOURCE_CONTINUE;
+            }
+            if (!t->repeats) t->source = 0;
+            const bool again = t->repeats;
+            // The block may invalidate this timer, or even release it.
+            t->block();
+            return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        timer.get());
+    state_->timers.push_back(timer);
+    return timer;
+}
+
+void GtkPlatform::invalidate(Timer& timer) {
+    GTimer& t = asTimer(timer);
+    if (t.source) g_source_remove(t.source);
+    t.source = 0;
+    t.overdue = false;
+}
+
+double GtkPlatform::now() {
+    return static_cast<double>(g_get_monotonic_time()) / 1e6;
+}
+
+std::string GtkPlatform::temporaryDirectory() {
+    return g_get_tmp_dir();
+}
+
+std::string GtkPlatform::newUUID() {
+    gchar* text = g_uuid_string_random();
+    std::string uuid = text;
+    g_free(text);
+    return uuid;
+}
+
+std::optional<std::string> GtkPlatform::createDirectory(const std::string& path, bool intermediates,
+                                                        unsigned permissions) {
+    int rc = intermediates ? g_mkdir_with_parents(path.c_str(), static_cast<int>(permissions))
+                           : ::mkdir(path.c_str(), permissions);
+    // The permissions are set whatever the process's file-creation mask removed.
+    if (rc != 0 || ::chmod(path.c_str(), permissions) != 0)
+        return path + " : " + std::strerror(errno);
+    return std::nullopt;
+}
+
+std::optional<std::string> GtkPlatform::resourcePath() {
+    std::error_code ec;
+    auto executable = std::filesystem::canonical("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return (executable.parent_path().parent_path() / "Resources").string();
+}
+
+std::optional<std::string> GtkPlatform::readFile(const std::string& path) {
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) return std::nullopt;
+    std::string bytes(contents, length);
+    g_free(contents);
+    return bytes;
+}
+
+bool GtkPlatform::removeItem(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::remove_all(path, ec) > 0 && !ec;
+}
+
+std::shared_ptr<Task> GtkPlatform::makeTask() {
+    auto task = std::make_shared<GTask>();
+    task->self = task;
+    return task;
+}
+
+void GtkPlatform::setExecutable(Task& task, const std::string& path) {
+    asTask(task).executable = path;
+}
+
+void GtkPlatform::setArguments(Task& task, const std::vector<std::string>& arguments) {
+    asTask(task).arguments = arguments;
+}
+
+void GtkPlatform::setStandardOutput(Task& task, Output output) {
+    asTask(task).out = output;
+}
+
+void GtkPlatform::setStandardError(Task& task, Output output) {
+    asTask(task).err = output;
+}
+
+void GtkPlatform::setTerminationHandler(Task& task,
+                                        std::function<void(std::shared_ptr<Task>)> handler) {
+    asTask(task).handler = std::move(handler);
+}
+
+std::optional<std::string> GtkPlatform::launch(Task& task) {
+    GTask& t = asTask(task);
+    std::vector<gchar*> argv{const_cast<gchar*>(t.executable.c_str())};
+    for (auto& a : t.arguments) argv.push_back(const_cast<gchar*>(a.c_str()));
+    argv.push_back(nullptr);
+    int flags = G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_CHILD_INHERITS_STDIN;
+    if (t.out == Output::NullDevice) flags |= G_SPAWN_STDOUT_TO_DEV_NULL;
+    if (t.err == Output::NullDevice) flags |= G_SPAWN_STDERR_TO_DEV_NULL;
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, static_cast<GSpawnFlags>(flags), nullptr,
+                       nullptr, &t.pid, &error)) {
+        std::string description = error->message;
+        g_error_free(error);
+        return description;
+    }
+    t.launched = true;
+    // The end of the child is seen on the main loop, without blocking it.
+    g_child_watch_add_full(
+        G_PRIORITY_DEFAULT, t.pid,
+        [](GPid pid, gint wait, gpointer data) {
+            auto task = *static_cast<std::shared_ptr<GTask>*>(data);
+            task->ended = true;
+            task->status = WIFEXITED(wait)     ? WEXITSTATUS(wait)
+                           : WIFSIGNALED(wait) ? WTERMSIG(wait)
+                                               : 1;
+            g_spawn_close_pid(pid);
+            if (task->handler) task->handler(task);
+        },
+        new std::shared_ptr<GTask>(t.self.lock()),
+        [](gpointer data) { delete static_cast<std::shared_ptr<GTask>*>(data); });
+    return std::nullopt;
+}
+
+bool GtkPlatform::isRunning(Task& task) {
+    GTask& t = asTask(task);
+    return t.launched && !t.ended;
+}
+
+int GtkPlatform::terminationStatus(Task& task) {
+    return asTask(task).status;
+}
+
+// The child stays unreaped until its watch runs, so its pid cannot have been reused here.
+void GtkPlatform::terminate(Task& task) {
+    GTask& t = asTask(task);
+    if (t.launched && !t.ended) ::kill(t.pid, SIGTERM);
+}
+
+void GtkPlatform::dispatchMain(std::function<void()> work) {
+    runLater(std::move(work));
+}
+
+void GtkPlatform::dataTask(const std::string& url,
+                           std::function<void(std::optional<std::string>)> completion) {
+    if (!state_->session)
+        // The defaults of the system's shared HTTP client: a 60-second request time-out and
+        // six connections to a host.
+        state_->session =
+            soup_session_new_with_options("timeout", 60, "max-conns-per-host", 6, nullptr);
+    SoupMessage* message = soup_message_new("GET", url.c_str());
+    if (!message) {
+        completion(std::nullopt);
+        return;
+    }
+    using Completion = std::function<void(std::optional<std::string>)>;
+    soup_session_send_and_read_async(
+        state_->session, message, G_PRIORITY_DEFAULT, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Completion> done(static_cast<Completion*>(data));
+            GBytes* bytes =
+                soup_session_send_and_read_finish(SOUP_SESSION(source), result, nullptr);
+            if (!bytes) {
+                (*done)(std::nullopt);
+                return;
+            }
+            gsize size = 0;
+            auto* body = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+            (*done)(std::string(body ? body : "", size));
+            g_bytes_unref(bytes);
+        },
+        new Completion(std::move(completion)));
+    g_object_unref(message);
+}
+
+long GtkPlatform::runModal(const Alert& alert) {
+    GtkWidget* parent = state_->mainWindow && gtk_widget_get_visible(state_->mainWindow)
+                            ? state_->mainWindow
+                            : nullptr;
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent ? GTK_WINDOW(parent) : nullptr, GTK_DIALOG_MODAL,
+                               GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", alert.messageText.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             alert.informativeText.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), alert.messageText.c_str());
+    if (alert.buttons.empty()) {
+        gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", kFirstButtonReturn);
+    } else {
+        long response = kFirstButtonReturn;
+        for (const auto& title : alert.buttons)
+            gtk_dialog_add_button(GTK_DIALOG(dialog), title.c_str(), static_cast<int>(response++));
+    }
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), kFirstButtonReturn);
+    ++state_->modalDepth;
+    int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    if (--state_->modalDepth == 0) runOverdueTicks();
+    return response;
+}
+
+void GtkPlatform::openURL(const std::string& url) {
+    g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+}
+
+}  // namespace brisolt::shell

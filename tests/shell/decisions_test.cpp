@@ -1,0 +1,177 @@
+// The shell's pure decisions: URL reading, the endpoint file, the state answer, the navigation
+// policy and the account, pop-up and confirm rules.
+#include "shell/core/Decisions.h"
+
+#include <gtest/gtest.h>
+
+namespace brisolt::shell {
+namespace {
+
+const Sites kSites{"relay.test", "brisolt.test"};
+
+TEST(Url, SplitsLikeTheSystemUrlType) {
+    auto url = Url::parse("http://user@127.0.0.1:8080/a/b?x=1#top");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->scheme, "http");
+    EXPECT_EQ(url->user, "user");
+    EXPECT_EQ(url->host, "127.0.0.1");
+    EXPECT_EQ(url->port, 8080);
+    EXPECT_EQ(url->path, "/a/b");
+    EXPECT_EQ(url->query, "x=1");
+    EXPECT_EQ(url->fragment, "top");
+
+    auto blank = Url::parse("about:blank");
+    ASSERT_TRUE(blank);
+    EXPECT_EQ(blank->scheme, "about");
+    EXPECT_FALSE(blank->host);
+    EXPECT_FALSE(blank->port);
+
+    auto noPort = Url::parse("http://127.0.0.1:/x");
+    ASSERT_TRUE(noPort);
+    EXPECT_FALSE(noPort->port);
+    EXPECT_EQ(Url::parse("https://[::1]:9/")->host, "::1");
+    EXPECT_FALSE(Url::parse("relative/path")->scheme);
+
+    for (const char* bad : {"http://127.0.0.1:80a/", "http://a b/", "http://h/%zz",
+                            "http://h:99999/", "http://[::1/", "http://h/é"})
+        EXPECT_FALSE(Url::parse(bad)) << bad;
+}
+
+TEST(Url, AppendsAPathComponent) {
+    struct Case {
+        const char* base;
+        const char* expected;
+    } cases[] = {
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080/state"},
+        {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/state"},
+        {"http://127.0.0.1:8080/ui", "http://127.0.0.1:8080/ui/state"},
+        {"http://127.0.0.1:8080/ui/?k=v", "http://127.0.0.1:8080/ui/state?k=v"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Url::parse(c.base)->appendingPathComponent("state").text, c.expected) << c.base;
+}
+
+TEST(Endpoint, AcceptsOnlyAnHttpLoopbackUrlWithAPortInAnObjectOfTexts) {
+    struct Case {
+        const char* bytes;
+        const char* accepted;  // nullptr: refused
+    } cases[] = {
+        {R"({"url":"http://127.0.0.1:8080"})", "http://127.0.0.1:8080"},
+        {R"({"url":"http://127.0.0.1:8080/ui/"})", "http://127.0.0.1:8080/ui/"},
+        {R"({"url":"http://127.0.0.1:8080","note":"text"})", "http://127.0.0.1:8080"},
+        {R"({"url":"http://127.0.0.1:8080","pid":42})", nullptr},
+        {R"({"url":"http://127.0.0.1:8080","ok":true})", nullptr},
+        {R"({"url":"http://127.0.0.1:8080","x":null})", nullptr},
+        {R"({"url":"http://localhost:8080"})", nullptr},
+        {R"({"url":"https://127.0.0.1:8080"})", nullptr},
+        {R"({"url":"HTTP://127.0.0.1:8080"})", nullptr},
+        {R"({"url":"http://127.0.0.1"})", nullptr},
+        {R"({"url":"http://127.0.0.1:/"})", nullptr},
+        {R"({"url":"not a url"})", nullptr},
+        {R"({"address":"http://127.0.0.1:8080"})", nullptr},
+        {R"(["http://127.0.0.1:8080"])", nullptr},
+        {R"("http://127.0.0.1:8080")", nullptr},
+        {R"({"url":"http://127.0.0.1:8080")", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto url = acceptEndpoint(c.bytes);
+        if (c.accepted) {
+            ASSERT_TRUE(url) << c.bytes;
+            EXPECT_EQ(url->text, c.accepted);
+        } else {
+            EXPECT_FALSE(url) << c.bytes;
+        }
+    }
+}
+
+TEST(BusyAnswer, KeepsOnFailureAndReadsOnlyABooleanBusy) {
+    struct Case {
+        std::optional<std::string> body;
+        std::optional<bool> result;
+    } cases[] = {
+        {std::nullopt, std::nullopt},      // transport failure
+        {"", std::nullopt},                // empty body
+        {R"({"busy": tr)", std::nullopt},  // cut short
+        {"[]", std::nullopt},              // not an object
+        {R"("busy")", std::nullopt},       // not an object
+        {R"({"busy": true, "phase": "detecting"})", true},
+        {R"({"busy": false})", false},
+        {"{}", false},  // the 403 and 404 answers
+        {R"({"busy": "busy"})", false},
+        {R"({"busy": null})", false},
+        {R"({"busy": 1})", false},
+        {R"({"busy": [true]})", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(busyFromAnswer(c.body), c.result) << c.body.value_or("(no body)");
+}
+
+TEST(NavigationPolicy, FirstMatchingRuleDecides) {
+    using N = Navigation;
+    struct Case {
+        const char* url;  // nullptr: the request has no URL
+        bool inMain;
+        std::optional<int> endpointPort;
+        Navigation expected;
+    } cases[] = {
+        {nullptr, true, 8080, N::Cancel},
+        {nullptr, false, 8080, N::Cancel},
+        // The backend's page and anything else on it, in any web view.
+        {"http://127.0.0.1:8080/", true, 8080, N::Allow},
+        {"http://127.0.0.1:8080/state?x#y", false, 8080, N::Allow},
+        {"http://127.0.0.1:8081/", true, 8080, N::Cancel},
+        {"https://127.0.0.1:8080/", true, 8080, N::Cancel},
+        {"http://localhost:8080/", true, 8080, N::Cancel},
+        {"http://[::1]:8080/", true, 8080, N::Cancel},
+        // Before the endpoint is known only a port-less loopback address matches.
+        {"http://127.0.0.1/", true, std::nullopt, N::Allow},
+        {"http://127.0.0.1:8080/", true, std::nullopt, N::Cancel},
+        {"about:blank", true, 8080, N::Allow},
+        {"about:srcdoc", false, std::nullopt, N::Allow},
+        // The relay loads in account windows; from the main view it opens one.
+        {"https://relay.test/account", true, 8080, N::OpenAccount},
+        {"https://relay.test/account", false, 8080, N::Allow},
+        {"https://brisolt.test/help", true, 8080, N::OpenAccount},
+        {"https://brisolt.test/help", false, 8080, N::OpenAccount},
+        {"http://relay.test/", true, 8080, N::Cancel},
+        {"http://brisolt.test/", false, 8080, N::Cancel},
+        {"https://www.brisolt.test/", true, 8080, N::Cancel},
+        {"https://RELAY.test/", false, 8080, N::Cancel},
+        {"https://example.org/", true, 8080, N::Cancel},
+        {"file:///etc/passwd", true, 8080, N::Cancel},
+        {"data:text/html,x", true, 8080, N::Cancel},
+    };
+    for (const auto& c : cases) {
+        std::optional<Url> url;
+        if (c.url) url = Url::parse(c.url);
+        EXPECT_EQ(navigationPolicy(url, c.inMain, c.endpointPort, kSites), c.expected)
+            << (c.url ? c.url : "(no URL)") << " main=" << c.inMain;
+    }
+}
+
+TEST(AccountRules, WindowOnlyForTheRelayPopupForBothSites) {
+    struct Case {
+        const char* url;
+        bool window;
+        bool popup;
+    } cases[] = {
+        {"https://relay.test/me", true, true},    {"https://brisolt.test/", false, true},
+        {"http://relay.test/me", false, false},   {"https://shop.brisolt.test/", false, false},
+        {"https://other.example/", false, false}, {"https:///nohost", false, false},
+    };
+    for (const auto& c : cases) {
+        auto url = Url::parse(c.url);
+        ASSERT_TRUE(url) << c.url;
+        EXPECT_EQ(opensAccountWindow(*url, kSites), c.window) << c.url;
+        EXPECT_EQ(popupOpensAccount(*url, kSites), c.popup) << c.url;
+    }
+}
+
+TEST(ConfirmAnswer, OnlyTheFirstButtonConfirms) {
+    EXPECT_TRUE(confirmAnswer(1000));
+    for (long other : {1001L, 0L, -1L, -4L}) EXPECT_FALSE(confirmAnswer(other)) << other;
+}
+
+}  // namespace
+}  // namespace brisolt::shell

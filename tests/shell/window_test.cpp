@@ -1,0 +1,556 @@
+// The real shell under Xvfb: a real GTK window with a real WebKit view, the real backend (or,
+// where a test must hold an operation open, a stand-in that reports busy), closed through the
+// window manager protocol and the keyboard like an operator would. The page under test paints
+// its whole background in a colour that tells what it has seen; the tests read it from
+// screenshots, which are kept in the build's test folder.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "tests/support/process.h"
+
+namespace brisolt::test {
+
+// Xlib helpers (wm_delete.cpp): WM_DELETE_WINDOW to `window`; whether the display accepts a
+// client.
+bool sendWmDelete(const std::string& display, unsigned long window);
+bool displayAnswers(const std::string& display);
+
+namespace {
+
+const std::string kBusyAlert = "^Opération en cours$";
+const std::string kAlert = "^Brisolt$";
+const std::string kMainWindow = "^Brisolt — Installateur USB$";
+
+// --- The X server, one for the whole program ------------------------------------------------
+
+class XServer : public ::testing::Environment {
+  public:
+    static inline std::string display;
+
+    void SetUp() override {
+        // Processes that the shell leaves behind when it ends (its backend, the web engine's
+        // helpers) become ours, so that a test can see how they ended and reap them.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        // Servers started at the same moment by tests run in parallel can race for one display
+        // number: the loser is replaced by a new server.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            xvfb_ = std::make_unique<Process>(
+                std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                                         "1280x1024x24", "-nolisten", "tcp"});
+            if (!eventually([&] { return xvfb_->out().find('\n') != std::string::npos; }, 20s))
+                continue;
+            const std::string number = xvfb_->out().substr(0, xvfb_->out().find('\n'));
+            display = ":" + number;
+            // The display is ours only if its lock names our server.
+            std::string lock = read_file("/tmp/.X" + number + "-lock");
+            lock.erase(0, lock.find_first_not_of(' '));
+            if (lock.rfind(std::to_string(xvfb_->pid()), 0) == 0 && displayAnswers(display)) return;
+        }
+        FAIL() << "Xvfb did not start: " << xvfb_->err();
+    }
+    void TearDown() override { xvfb_.reset(); }
+
+  private:
+    std::unique_ptr<Process> xvfb_;
+};
+
+std::string run(const std::vector<std::string>& args) {
+    Process p(args, {{"DISPLAY", XServer::display}});
+    p.wait(20s);
+    return p.out();
+}
+
+// The first window whose name matches `pattern`, or 0; by default only a mapped one.
+unsigned long findWindow(const std::string& pattern, bool visible = true) {
+    std::vector<std::string> args{"/usr/bin/xdotool", "search"};
+    if (visible) args.push_back("--onlyvisible");
+    args.insert(args.end(), {"--name", pattern});
+    std::string out = run(args);
+    return out.empty() ? 0 : std::stoul(out);
+}
+
+// What the window manager's close button sends.
+void sendDelete(unsigned long window) {
+    ASSERT_TRUE(sendWmDelete(XServer::display, window));
+}
+
+void pressKey(unsigned long window, const std::string& key) {
+    run({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(window), "30", "30"});
+    run({"/usr/bin/xdotool", "key", key});
+}
+
+fs::path screenshot(const std::string& name) {
+    fs::create_directories(SHELL_SCREENSHOT_DIR);
+    fs::path file = fs::path(SHELL_SCREENSHOT_DIR) / (name + ".png");
+    run({"/usr/bin/import", "-window", "root", file.string()});
+    return file;
+}
+
+// The colour at the screen's centre, which the centred main window covers.
+std::string centrePixel(const std::string& name) {
+    fs::path file = screenshot(name);
+    std::string pixel =
+        run({"/usr/bin/convert", file.string(), "-format", "%[pixel:p{640,600}]", "info:"});
+    return pixel;
+}
+
+bool showsColour(const std::string& name, const std::string& colour) {
+    std::string last;
+    return eventually([&] { return (last = centrePixel(name)) == colour; }, 20s);
+}
+
+// --- The application folder under test ------------------------------------------------------
+
+std::string page(const std::string& script) {
+    return "<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>test</title>"
+           "</head><body style=\"margin:0;height:100vh;background:rgb(31,111,74);color:#fff;"
+           "font:24px sans-serif\"><p style=\"padding:40px\">Page de test</p><script>\n"
+           "function paint(c) { document.body.style.background = c; }\n"
+           "async function idle() {\n"
+           "  for (;;) {\n"
+           "    try { const s = await (await fetch('/state', {cache: 'no-store'})).json();\n"
+           "          if (!s.busy) return; } catch (e) {}\n"
+           "    await new Promise(r => setTimeout(r, 100));\n"
+           "  }\n"
+           "}\n" +
+           script + "\n</script></body></html>";
+}
+
+const std::string kLoaded = "srgb(31,111,74)";
+
+class ShellApp {
+  public:
+    enum class Backend { Real, StandIn };
+
+    ShellApp(Backend backend, const std::string& html) {
+        fs::path macos = app() / "Contents/MacOS";
+        fs::create_directories(macos);
+        fs::copy_file(SHELL_EXE, macos / "BrisoltInstaller");
+        fs::create_directories(backendDir() / "assets");
+        if (backend == Backend::Real)
+            fs::copy_file(BRISOLT_BACKEND_EXE, backendDir() / "BrisoltBackend");
+        else
+            fs::copy_file(SHELL_STANDIN, backendDir() / "BrisoltBackend");
+        write_file(backendDir() / "index.html", html);
+        fs::create_directories(tmp());
+    }
+
+    fs::path app() const { return dir_.path() / "BrisoltInstaller.app"; }
+    fs::path backendDir() const { return app() / "Contents/Resources/backend/BrisoltBackend"; }
+    fs::path tmp() const { return dir_.path() / "tmp"; }
+
+    Process& start() {
+        shell_ = std::make_unique<Process>(
+            std::vector<std::string>{(app() / "Contents/MacOS/BrisoltInstaller").string()},
+            std::map<std::string, std::string>{
+                {"DISPLAY", XServer::display},
+                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+                {"TMPDIR", tmp().string()},
+                {"NO_AT_BRIDGE", "1"},
+                {"GDK_BACKEND", "x11"}});
+        return *shell_;
+    }
+    Process& shell() { return *shell_; }
+
+    std::optional<fs::path> privateFolder() const {
+        for (const auto& entry : fs::directory_iterator(tmp()))
+            if (entry.path().filename().string().rfind("brisolt-ui-", 0) == 0) return entry.path();
+        return std::nullopt;
+    }
+
+    // The backend's pid, found among the shell's children.
+    pid_t backendPid() const {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string stat = read_file(entry.path() / "stat");
+            auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            std::string state;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            if (ppid != shell_->pid()) continue;
+            if (read_file(entry.path() / "cmdline").find("BrisoltBackend") != std::string::npos)
+                return std::stoi(name);
+        }
+        return -1;
+    }
+
+    int stateRequests(const std::string& answer) const {
+        std::ifstream log(backendDir() / "state-requests");
+        int n = 0;
+        for (std::string line; std::getline(log, line);) n += line == answer;
+        return n;
+    }
+
+    // Ends the shell if it still runs, then every process it left to us.
+    ~ShellApp() {
+        if (shell_ && ::testing::Test::HasFailure()) {
+            screenshot(std::string("failure-") +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            std::cerr << "The shell's standard error:\n" << shell_->err() << "\n";
+        }
+        shell_.reset();
+        reapOrphans();
+    }
+
+    static void reapOrphans() {
+        const pid_t me = ::getpid();
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string stat = read_file(entry.path() / "stat");
+            auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            std::string state;
+            pid_t ppid = 0;
+            rest >> state >> ppid;
+            if (ppid != me) continue;
+            std::string comm = read_file(entry.path() / "comm");
+            if (comm.rfind("Xvfb", 0) == 0) continue;
+            pid_t pid = std::stoi(name);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+  private:
+    TempDir dir_{"brisolt-shell-test-"};
+    std::unique_ptr<Process> shell_;
+};
+
+// How a process that the shell left to us ended: its wait status.
+std::optional<int> reapedStatus(pid_t pid) {
+    std::optional<int> result;
+    eventually(
+        [&] {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+            result = status;
+            return true;
+        },
+        20s);
+    return result;
+}
+
+// A listener on another loopback port: a navigation that reached it would be logged.
+class Listener {
+  public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                char buf[512];
+                ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n > 0) {
+                    std::lock_guard lock(mutex_);
+                    hits_.emplace_back(buf, static_cast<size_t>(n));
+                }
+                ::close(c);
+            }
+        });
+    }
+    ~Listener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::vector<std::string> hits() {
+        std::lock_guard lock(mutex_);
+        return hits_;
+    }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::string> hits_;
+};
+
+class ShellWindow : public ::testing::Test {
+  protected:
+    unsigned long waitForWindow(const std::string& pattern) {
+        unsigned long window = 0;
+        eventually([&] { return (window = findWindow(pattern)) != 0; }, 30s);
+        return window;
+    }
+    // Closes the idle shell's main window; a close that races the shell's last busy answer
+    // meets the busy alert, which is dismissed before trying again.
+    void closeWhenIdle(ShellApp& app, unsigned long main) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            sendDelete(main);
+            unsigned long alert = 0;
+            bool settled = eventually(
+                [&] {
+                    return app.shell().wait(0ms).exited || (alert = findWindow(kBusyAlert)) != 0;
+                },
+                20s);
+            ASSERT_TRUE(settled);
+            if (!alert) return;
+            pressKey(alert, "Return");
+            eventually([&] { return findWindow(kBusyAlert) == 0; });
+        }
+    }
+};
+
+TEST_F(ShellWindow, ShowsTheBackendPageAndEndsCleanlyWhenClosedIdle) {
+    ShellApp app(ShellApp::Backend::Real, page("idle();"));
+    app.start();
+    unsigned long main = waitForWindow(kMainWindow);
+    ASSERT_NE(main, 0u);
+    ASSERT_TRUE(showsColour("backend-page", kLoaded)) << "the backend's page never showed";
+
+    auto folder = app.privateFolder();
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(std::regex_match(
+        folder->filename().string(),
+        std::regex(
+            "brisolt-ui-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")));
+    EXPECT_EQ(fs::status(*folder).permissions(), fs::perms::owner_all);
+    EXPECT_TRUE(fs::exists(*folder / "endpoint.json"));
+    const pid_t backend = app.backendPid();
+    ASSERT_GT(backend, 0);
+    EXPECT_EQ(read_file("/proc/" + std::to_string(backend) + "/cmdline"),
+              (app.backendDir() / "BrisoltBackend").string() + '\0' + "--endpoint-file" + '\0' +
+                  (*folder / "endpoint.json").string() + '\0');
+    // Both outputs go to the null device.
+    for (const char* fd : {"1", "2"})
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(backend) + "/fd/" + fd), "/dev/null");
+
+    closeWhenIdle(app, main);
+    Exit exit = app.shell().wait(20s);
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    auto status = reapedStatus(backend);
+    ASSERT_TRUE(status) << "the backend did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    EXPECT_FALSE(fs::exists(*folder));
+}
+
+TEST_F(ShellWindow, BusyRefusesTheCloseButtonAndCtrlQUntilTheOperationEnds) {
+    ShellApp app(ShellApp::Backend::StandIn, page(""));
+    app.start();
+    unsigned long main = waitForWindow(kMainWindow);
+    ASSERT_NE(main, 0u);
+    ASSERT_TRUE(showsColour("busy-page", kLoaded));
+    // Several busy answers have reached the shell, at five polls a second.
+    ASSERT_TRUE(eventually([&] { return app.stateRequests("busy") >= 3; }));
+    const pid_t backend = app.backendPid();
+    ASSERT_GT(backend, 0);
+
+    for (const char* how : {"close-button", "ctrl-q"}) {
+        if (std::string(how) == "close-button")
+            sendDelete(main);
+        else
+            pressKey(main, "ctrl+q");
+        unsigned long alert = waitForWindow(kBusyAlert);
+        ASSERT_NE(alert, 0u) << how;
+        screenshot(std::string("busy-alert-") + how);
+        // No poll runs while the alert is open.
+        const int polls = app.stateRequests("busy");
+        EXPECT_FALSE(eventually([&] { return app.stateRequests("busy") > polls + 1; }, 1500ms))
+            << how;
+        EXPECT_FALSE(app.shell().wait(0ms).exited) << how;
+        EXPECT_EQ(::kill(backend, 0), 0) << how;
+        pressKey(alert, "Return");
+        ASSERT_TRUE(eventually([&] { return findWindow(kBusyAlert) == 0; })) << how;
+        // The polls resume, and the window is still there.
+        EXPECT_TRUE(eventually([&] { return app.stateRequests("busy") > polls + 2; })) << how;
+        EXPECT_EQ(findWindow(kMainWindow), main) << how;
+    }
+
+    // The operation ends: once the shell has read it, the close button ends everything.
+    write_file(app.backendDir() / "idle", "");
+    ASSERT_TRUE(eventually([&] { return app.stateRequests("idle") >= 3; }));
+    auto folder = app.privateFolder();
+    ASSERT_TRUE(folder);
+    closeWhenIdle(app, main);
+    Exit exit = app.shell().wait(20s);
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    auto status = reapedStatus(backend);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    EXPECT_FALSE(fs::exists(*folder));
+}
+
+TEST_F(ShellWindow, TheSystemsTerminationRequestTakesTheQuitPath) {
+    ShellApp app(ShellApp::Backend::StandIn, page(""));
+    app.start();
+    ASSERT_NE(waitForWindow(kMainWindow), 0u);
+    ASSERT_TRUE(eventually([&] { return app.stateRequests("busy") >= 3; }, 30s));
+    const pid_t backend = app.backendPid();
+    ASSERT_GT(backend, 0);
+
+    ASSERT_EQ(::kill(app.shell().pid(), SIGTERM), 0);
+    unsigned long alert = waitForWindow(kBusyAlert);
+    ASSERT_NE(alert, 0u) << "a termination request went through while busy";
+    EXPECT_FALSE(app.shell().wait(0ms).exited);
+    pressKey(alert, "Return");
+    ASSERT_TRUE(eventually([&] { return findWindow(kBusyAlert) == 0; }));
+
+    write_file(app.backendDir() / "idle", "");
+    ASSERT_TRUE(eventually([&] { return app.stateRequests("idle") >= 3; }));
+    auto folder = app.privateFolder();
+    ASSERT_TRUE(folder);
+    ASSERT_EQ(::kill(app.shell().pid(), SIGTERM), 0);
+    Exit exit = app.shell().wait(20s);
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    auto status = reapedStatus(backend);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    EXPECT_FALSE(fs::exists(*folder));
+}
+
+TEST_F(ShellWindow, ThePagesQuitEndsTheShellWithoutAlert) {
+    ShellApp app(ShellApp::Backend::Real,
+                 page("idle().then(() => fetch('/', {method: 'POST', headers: {"
+                      "'X-Brisolt-Token': '__TOKEN__', 'Content-Type': 'application/json'},"
+                      "body: JSON.stringify({action: 'quit'})}));"));
+    app.start();
+    bool alert = false;
+    ASSERT_TRUE(eventually(
+        [&] {
+            alert = alert || findWindow(kBusyAlert) || findWindow(kAlert);
+            return app.shell().wait(0ms).exited;
+        },
+        30s));
+    EXPECT_FALSE(alert);
+    EXPECT_EQ(app.shell().wait(0ms).status, 0);
+    EXPECT_FALSE(app.privateFolder());
+}
+
+TEST_F(ShellWindow, ABackendKilledFromOutsideIsReportedAndTheShellStaysOpen) {
+    ShellApp app(ShellApp::Backend::Real, page("idle();"));
+    app.start();
+    unsigned long main = waitForWindow(kMainWindow);
+    ASSERT_TRUE(showsColour("before-kill", kLoaded));
+    const pid_t backend = app.backendPid();
+    ASSERT_GT(backend, 0);
+    ASSERT_EQ(::kill(backend, SIGKILL), 0);
+
+    unsigned long alert = waitForWindow(kAlert);
+    ASSERT_NE(alert, 0u) << "no alert for the backend's end";
+    screenshot("backend-stopped-alert");
+    pressKey(alert, "Return");
+    ASSERT_TRUE(eventually([&] { return findWindow(kAlert) == 0; }));
+    EXPECT_FALSE(app.shell().wait(0ms).exited);
+    EXPECT_EQ(findWindow(kMainWindow), main);
+
+    // Quitting from the menu's shortcut now ends it without a question.
+    pressKey(main, "ctrl+q");
+    Exit exit = app.shell().wait(20s);
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    EXPECT_FALSE(app.privateFolder());
+}
+
+TEST_F(ShellWindow, ThePagesConfirmShowsTheNativeDialog) {
+    // Green for "Continuer" then "Annuler" answered in that order; red for anything else.
+    ShellApp app(ShellApp::Backend::Real,
+                 page("setTimeout(() => {\n"
+                      "  const first = confirm('Installer l’application sur la radiocommande ?');\n"
+                      "  const second = confirm('Remplacer le micrologiciel ?');\n"
+                      "  paint(first === true && second === false ? 'rgb(192,128,32)' :"
+                      " 'rgb(200,0,0)');\n"
+                      "}, 300);"));
+    app.start();
+    unsigned long first = waitForWindow(kAlert);
+    ASSERT_NE(first, 0u);
+    screenshot("confirm-dialog");
+    pressKey(first, "Return");  // the first button, "Continuer"
+    ASSERT_TRUE(eventually([&] { return findWindow(kAlert) != first && findWindow(kAlert) != 0; }));
+    pressKey(findWindow(kAlert), "Escape");
+    EXPECT_TRUE(showsColour("confirm-answered", "srgb(192,128,32)"));
+}
+
+TEST_F(ShellWindow, ANavigationToAForeignAddressStaysCancelled) {
+    Listener foreign;
+    const std::string base = "http://127.0.0.1:" + std::to_string(foreign.port()) + "/";
+    ShellApp app(ShellApp::Backend::Real,
+                 page("const here = location.href;\n"
+                      "setTimeout(() => { location.href = '" +
+                      base +
+                      "top'; }, 200);\n"
+                      "setTimeout(() => { window.open('" +
+                      base +
+                      "popup'); }, 400);\n"
+                      "setTimeout(() => { const a = document.createElement('a');"
+                      " a.href = '" +
+                      base +
+                      "blank'; a.target = '_blank';"
+                      " document.body.appendChild(a); a.click(); }, 600);\n"
+                      "setTimeout(() => paint(location.href === here ? 'rgb(96,64,192)' :"
+                      " 'rgb(200,0,0)'), 1500);"));
+    app.start();
+    ASSERT_TRUE(showsColour("foreign-navigation", "srgb(96,64,192)"));
+    EXPECT_TRUE(foreign.hits().empty()) << foreign.hits().front();
+    EXPECT_EQ(findWindow("."), findWindow(kMainWindow)) << "another window opened";
+}
+
+TEST_F(ShellWindow, AnAccountWindowClosedIsHiddenAndKept) {
+    const std::string account = std::string("https://") + SHELL_RELAY_HOST + "/compte";
+    ShellApp app(ShellApp::Backend::Real,
+                 page("const here = location.href;\n"
+                      "idle().then(() => { location.href = '" +
+                      account +
+                      "'; });\n"
+                      "setTimeout(() => paint(location.href === here ? 'rgb(96,64,192)' :"
+                      " 'rgb(200,0,0)'), 1500);"));
+    app.start();
+    unsigned long main = waitForWindow(kMainWindow);
+    unsigned long window = waitForWindow("^Mon compte Brisolt$");
+    ASSERT_NE(window, 0u) << "no account window";
+    screenshot("account-window");
+
+    sendDelete(window);
+    ASSERT_TRUE(eventually([&] { return findWindow("^Mon compte Brisolt$") == 0; }));
+    EXPECT_EQ(findWindow("^Mon compte Brisolt$", false), window) << "destroyed, not hidden";
+    EXPECT_FALSE(app.shell().wait(0ms).exited);
+    EXPECT_EQ(findWindow(kBusyAlert), 0u);
+    EXPECT_EQ(findWindow(kMainWindow), main);
+    // The main page stayed where it was.
+    EXPECT_TRUE(showsColour("account-window-closed", "srgb(96,64,192)"));
+
+    closeWhenIdle(app, main);
+    Exit exit = app.shell().wait(20s);
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+}
+
+}  // namespace
+}  // namespace brisolt::test
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new brisolt::test::XServer);
+    return RUN_ALL_TESTS();
+}

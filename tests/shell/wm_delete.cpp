@@ -1,0 +1,35 @@
+// Xlib in a file of its own: its macros (None, Bool, Status…) clash with GoogleTest's names.
+#include <X11/Xlib.h>
+
+#include <string>
+
+namespace brisolt::test {
+
+bool sendWmDelete(const std::string& display, unsigned long window) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    Status sent = XSendEvent(d, window, False, NoEventMask, &event);
+    XFlush(d);
+    XCloseDisplay(d);
+    return sent != 0;
+}
+
+}  // namespace brisolt::test
+
+namespace brisolt::test {
+
+bool displayAnswers(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return false;
+    XCloseDisplay(d);
+    return true;
+}
+
+}  // namespace brisolt::test
