@@ -345,6 +345,18 @@ TEST_F(ShellWindow, ShowsTheBackendPageAndEndsCleanlyWhenClosedIdle) {
     unsigned long main = waitForWindow(kMainWindow);
     ASSERT_NE(main, 0u);
     ASSERT_TRUE(showsColour("backend-page", kLoaded)) << "the backend's page never showed";
+    // 1050 points wide, the web view 830 high below the menu bar, centred on the screen.
+    std::map<std::string, int> geometry;
+    std::istringstream lines(
+        run({"/usr/bin/xdotool", "getwindowgeometry", "--shell", std::to_string(main)}));
+    for (std::string line; std::getline(lines, line);)
+        if (auto eq = line.find('='); eq != std::string::npos)
+            geometry[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+    EXPECT_EQ(geometry["WIDTH"], 1050);
+    EXPECT_GT(geometry["HEIGHT"], 830);
+    EXPECT_LT(geometry["HEIGHT"], 830 + 60);
+    EXPECT_EQ(geometry["X"], (1280 - 1050) / 2);
+    EXPECT_EQ(geometry["Y"], (1024 - geometry["HEIGHT"]) / 2);
 
     auto folder = app.privateFolder();
     ASSERT_TRUE(folder);
