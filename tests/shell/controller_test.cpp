@@ -90,7 +90,6 @@ TEST_F(Controller, StartUpShowsTheWindowBeforeStartingTheBackend) {
                     "setTerminationHandler", "launch", "scheduledTimer 0.2 repeats"));
     EXPECT_EQ(mainView().loads,
               std::vector<std::string>{std::string("html:") + texts::kPlaceholder});
-    EXPECT_NE(texts::kPlaceholder, nullptr);
     EXPECT_NE(std::string(texts::kPlaceholder).find("Ouverture de l’installateur…"),
               std::string::npos);
 
@@ -224,7 +223,6 @@ TEST_F(Controller, HandlerRunsOnTheMainQueueAndNotAfterTheControllerIsGone) {
     platform.lastTask->handler(platform.lastTask);
     EXPECT_TRUE(platform.alerts.empty());  // only queued so far
     ASSERT_EQ(platform.mainQueue.size(), 1u);
-    auto handler = platform.lastTask->handler;
     auto timerBlock = platform.lastTimer->block;
     app.reset();
     platform.drain();

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/process.h"
@@ -36,6 +38,26 @@ const std::string kMainWindow = "^Brisolt — Installateur USB$";
 
 // --- The X server, one for the whole program ------------------------------------------------
 
+// Whether process `pid` holds the listening socket of display `number`: the display is then
+// this server's, not one that another test's server took first.
+bool listensFor(pid_t pid, const std::string& number) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::istringstream table(read_file("/proc/net/unix"));
+    const std::string path = "/tmp/.X11-unix/X" + number;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, st, inode, name;
+        fields >> num >> refs >> protocol >> flags >> type >> st >> inode >> name;
+        if (inodes.count(inode) && (name == path || name == "@" + path)) return true;
+    }
+    return false;
+}
+
 class XServer : public ::testing::Environment {
   public:
     static inline std::string display;
@@ -54,10 +76,7 @@ class XServer : public ::testing::Environment {
                 continue;
             const std::string number = xvfb_->out().substr(0, xvfb_->out().find('\n'));
             display = ":" + number;
-            // The display is ours only if its lock names our server.
-            std::string lock = read_file("/tmp/.X" + number + "-lock");
-            lock.erase(0, lock.find_first_not_of(' '));
-            if (lock.rfind(std::to_string(xvfb_->pid()), 0) == 0 && displayAnswers(display)) return;
+            if (listensFor(xvfb_->pid(), number) && displayAnswers(display)) return;
         }
         FAIL() << "Xvfb did not start: " << xvfb_->err();
     }
@@ -326,6 +345,18 @@ TEST_F(ShellWindow, ShowsTheBackendPageAndEndsCleanlyWhenClosedIdle) {
     unsigned long main = waitForWindow(kMainWindow);
     ASSERT_NE(main, 0u);
     ASSERT_TRUE(showsColour("backend-page", kLoaded)) << "the backend's page never showed";
+    // 1050 points wide, the web view 830 high below the menu bar, centred on the screen.
+    std::map<std::string, int> geometry;
+    std::istringstream lines(
+        run({"/usr/bin/xdotool", "getwindowgeometry", "--shell", std::to_string(main)}));
+    for (std::string line; std::getline(lines, line);)
+        if (auto eq = line.find('='); eq != std::string::npos)
+            geometry[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+    EXPECT_EQ(geometry["WIDTH"], 1050);
+    EXPECT_GT(geometry["HEIGHT"], 830);
+    EXPECT_LT(geometry["HEIGHT"], 830 + 60);
+    EXPECT_EQ(geometry["X"], (1280 - 1050) / 2);
+    EXPECT_EQ(geometry["Y"], (1024 - geometry["HEIGHT"]) / 2);
 
     auto folder = app.privateFolder();
     ASSERT_TRUE(folder);
