@@ -1,5 +1,6 @@
 // The release check: proves the release on offer, as downloaded now, the way an install would,
 // and prints the verifier's object.
+#include <signal.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -39,6 +40,9 @@ class ScratchFolder {
 }  // namespace
 
 int check_release(Backend& backend) {
+    // A relay that drops the connection while the request is written must fail the download,
+    // not end the process; the verifier still starts with the default disposition (run).
+    ::signal(SIGPIPE, SIG_IGN);
     std::string line;
     try {
         const Json manifest = release(backend);
