@@ -267,6 +267,28 @@ TEST_F(Scan, NoDeviceStillPublishesPortsAndRelease) {
     EXPECT_EQ(state["phase"], "ready");
 }
 
+TEST_F(Scan, EachScanStartsAfresh) {
+    // The model read fails on the first scan only: the remote is unsupported, then qualified.
+    lab.set_devices(
+        {fake_remote(
+             "R1", 205,
+             {{"faults", {{"model", {{"stderr", "error: closed\n"}, {"exit", 1}, {"times", 1}}}}}}),
+         fake_remote("R2", 205)});
+    run_scan([](Backend&) { return manifest(); });
+    Json state = backend.snapshot();
+    EXPECT_EQ(state["devices"][0]["status"], "unsupported");
+    EXPECT_EQ(state["devices"][1]["status"], "device");
+
+    Json scenario = lab.scenario();
+    scenario["devices"].erase(1);
+    test::write_file(lab.scenario_file(), to_json(scenario));
+    run_scan([](Backend&) { return manifest(); });
+    state = backend.snapshot();
+    ASSERT_EQ(state["devices"].size(), 1u);
+    EXPECT_EQ(state["devices"][0]["status"], "device");
+    EXPECT_EQ(state["devices"][0]["id"], "R1");
+}
+
 TEST_F(Scan, FailuresThatEndTheScan) {
     struct Case {
         const char* name;
