@@ -10,39 +10,13 @@
 #include "backend/android/android.h"
 #include "backend/android/texts.h"
 #include "backend/core/errors.h"
+#include "backend/core/paths.h"
 
 namespace brisolt {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The install's working folder in the system's temporary folder, removed with its content when
-// the install ends, whichever way it ends.
-class WorkFolder {
-  public:
-    WorkFolder() {
-        std::string name = (fs::temp_directory_path() / "brisolt-usb-XXXXXX").string();
-        if (!::mkdtemp(name.data()))
-            throw std::runtime_error("Cannot create a temporary folder: " +
-                                     std::string(std::strerror(errno)));
-        path_ = name;
-    }
-    ~WorkFolder() {
-        std::error_code ignored;
-        if (!path_.empty()) fs::remove_all(path_, ignored);
-    }
-    WorkFolder(const WorkFolder&) = delete;
-    const fs::path& path() const { return path_; }
-    // Removal whose failure the caller hears of.
-    void remove() {
-        fs::remove_all(path_);
-        path_.clear();
-    }
-
-  private:
-    fs::path path_;
-};
 
 long long version_code(const Json& entry) {
     return entry["version_code"].get<long long>();
@@ -69,7 +43,7 @@ void install(Backend& backend, const std::string& serial, const AndroidServices&
     // An equal version is installed again; only a newer app on the remote is protected.
     if (version_code(before) > offered) throw CheckError(texts::kDowngrade);
 
-    WorkFolder folder;
+    TempFolder folder("brisolt-usb-");
     const VerifiedApk apk = services.verified_apk(backend, manifest, folder.path());
 
     // The download may take a while: the remote may have been swapped or updated meanwhile.

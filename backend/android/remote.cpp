@@ -2,9 +2,9 @@
 #include "backend/android/adb.h"
 #include "backend/android/adb_output.h"
 #include "backend/android/android.h"
-#include "backend/android/ports.h"
 #include "backend/android/texts.h"
 #include "backend/core/errors.h"
+#include "backend/core/paths.h"
 #include "backend/core/settings.h"
 
 namespace brisolt {

@@ -19,11 +19,6 @@ inline constexpr std::chrono::seconds kBridgeResetTimeout{60};
 inline constexpr size_t kProtectedLength = 0x10000;  // flash addresses 0 to 0xFFFF
 inline constexpr size_t kPartitionTableOffset = 0x8000;
 
-// The serial ports present now: every path matching the first port pattern, then every path
-// matching the next, each group in name order. In a pattern a star stands for any run of
-// characters other than a slash; every other character stands for itself.
-std::vector<std::string> present_ports();
-
 // Runs the flashing tool against `port` through the backend's own executable in its
 // --flash-tool mode, with the fixed options (chip, port, baud, no reset) before `args`, and
 // returns its standard output. A port that is not exactly one of the present ports is refused

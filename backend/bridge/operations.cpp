@@ -11,40 +11,13 @@
 #include "backend/bridge/bridge.h"
 #include "backend/bridge/texts.h"
 #include "backend/core/errors.h"
+#include "backend/core/paths.h"
 
 namespace brisolt {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A private folder in the system's temporary folder, removed with its content when the step
-// that made it ends, on success (remove(), which reports a failure) or on failure.
-class StepFolder {
-  public:
-    explicit StepFolder(const std::string& prefix) {
-        std::string name = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-        if (!::mkdtemp(name.data()))
-            throw std::runtime_error("Cannot create a temporary folder: " +
-                                     std::string(std::strerror(errno)));
-        path_ = name;
-    }
-    ~StepFolder() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    StepFolder(const StepFolder&) = delete;
-    StepFolder& operator=(const StepFolder&) = delete;
-
-    fs::path file(const char* name) const { return path_ / name; }
-    void remove() {
-        fs::remove_all(path_);
-        path_.clear();
-    }
-
-  private:
-    fs::path path_;
-};
 
 // The protected region (flash addresses 0 to 0xFFFF), read by the tool into `file`.
 std::string read_protected(const std::string& port, const fs::path& file) {
@@ -88,8 +61,8 @@ void inspect_bridge(Backend& backend, const std::string& port) {
     backend.update({{"phase", "bridge_identifying"}, {"progress", 0}, {"message", ""}});
     with_final_reset(port, [&] {
         const Json profile = bridge_identity(backend, port);
-        StepFolder folder("brisolt-p4-check-");
-        validate_bridge_layout(backend, read_protected(port, folder.file("protected.bin")));
+        TempFolder folder("brisolt-p4-check-");
+        validate_bridge_layout(backend, read_protected(port, folder.path() / "protected.bin"));
         folder.remove();
         Json entry = {{"port", port},
                       {"status", "qualified"},
@@ -112,8 +85,8 @@ void install_bridge(Backend& backend, const std::string& port, const std::string
     with_final_reset(port, [&] {
         backend.update({{"phase", "bridge_verifying"}, {"progress", 5}});
         bridge_identity(backend, port);
-        StepFolder folder("brisolt-p4-install-");
-        const std::string reference = read_protected(port, folder.file("protected-before.bin"));
+        TempFolder folder("brisolt-p4-install-");
+        const std::string reference = read_protected(port, folder.path() / "protected-before.bin");
         validate_bridge_layout(backend, reference);
 
         backend.update({{"phase", "bridge_installing"}, {"progress", 30}});
@@ -122,7 +95,7 @@ void install_bridge(Backend& backend, const std::string& port, const std::string
 
         backend.update({{"phase", "bridge_verifying"}, {"progress", 80}});
         bridge_tool(port, {"verify-flash", "0x10000", firmware});
-        if (read_protected(port, folder.file("protected-after.bin")) != reference)
+        if (read_protected(port, folder.path() / "protected-after.bin") != reference)
             throw CheckError(bridge_texts::kProtectedChanged);
         folder.remove();
 

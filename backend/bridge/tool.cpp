@@ -4,8 +4,10 @@
 #include "backend/bridge/bridge.h"
 #include "backend/bridge/texts.h"
 #include "backend/core/errors.h"
+#include "backend/core/paths.h"
 #include "backend/core/run.h"
 #include "backend/core/service.h"
+#include "backend/core/settings.h"
 
 namespace brisolt {
 
@@ -13,7 +15,7 @@ std::string bridge_tool(const std::string& port, const std::vector<std::string>&
                         std::chrono::seconds timeout) {
     // Taken afresh on every call, so that a board unplugged between two commands is caught
     // before the next one starts.
-    const auto ports = present_ports();
+    const auto ports = matching_paths(settings::port_patterns());
     if (std::find(ports.begin(), ports.end(), port) == ports.end())
         throw CheckError(bridge_texts::kAbsent);
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/android/ports.h"
+#include "backend/core/paths.h"
 #include "backend/core/errors.h"
 #include "tests/support/process.h"
 

@@ -6,6 +6,7 @@
 
 #include "backend/bridge/bridge.h"
 #include "backend/core/errors.h"
+#include "backend/core/paths.h"
 #include "backend/core/settings.h"
 #include "tests/support/bridge_lab.h"
 
@@ -227,7 +228,12 @@ TEST(BridgeLayout, ATableRunningPastTheRegionNeverPasses) {
     EXPECT_EQ(check_message([&] { validate_bridge_layout(files.backend, region); }), kLayout);
 }
 
-TEST(BridgePorts, ThePatternsAreListedAfreshInTheirOrder) {
+// What the flashing-tool wrapper checks a port against, taken afresh on every call.
+std::vector<std::string> present_ports() {
+    return matching_paths(settings::port_patterns());
+}
+
+TEST(BridgePorts, ThePortsAreListedAfreshSortedByName) {
     if (!settings::TEST_SEAMS) GTEST_SKIP() << "the port patterns are fixed in this build";
     TempDir dev("brisolt-ports-");
     const std::string d = dev.path().string();
@@ -240,12 +246,12 @@ TEST(BridgePorts, ThePatternsAreListedAfreshInTheirOrder) {
     fs::create_directories(dev.path() / "ttyACMfolder");  // a folder matches as a path too
     fs::create_directories(dev.path() / "sub");
     write_file(dev.path() / "sub" / "ttyACM3", "");  // a star never crosses a slash
-    EXPECT_EQ(present_ports(), (std::vector<std::string>{d + "/ttyUSB0", d + "/ttyACM0",
-                                                         d + "/ttyACM1", d + "/ttyACMfolder"}));
+    EXPECT_EQ(present_ports(), (std::vector<std::string>{d + "/ttyACM0", d + "/ttyACM1",
+                                                         d + "/ttyACMfolder", d + "/ttyUSB0"}));
 
     fs::remove(dev.path() / "ttyACM0");
     fs::remove_all(dev.path() / "ttyACMfolder");
-    EXPECT_EQ(present_ports(), (std::vector<std::string>{d + "/ttyUSB0", d + "/ttyACM1"}));
+    EXPECT_EQ(present_ports(), (std::vector<std::string>{d + "/ttyACM1", d + "/ttyUSB0"}));
 
     ::setenv("BRISOLT_PORT_PATTERNS", (d + "/*/tty*").c_str(), 1);
     EXPECT_EQ(present_ports(), (std::vector<std::string>{d + "/sub/ttyACM3"}));

@@ -1,8 +1,12 @@
-#include "backend/android/ports.h"
+#include "backend/core/paths.h"
+
+#include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <set>
+#include <system_error>
 
 namespace brisolt {
 
@@ -76,6 +80,25 @@ std::vector<std::string> matching_paths(const std::vector<std::string>& patterns
     std::set<std::string> found;
     for (const auto& p : patterns) expand(p, found);
     return {found.begin(), found.end()};
+}
+
+TempFolder::TempFolder(const std::string& prefix) {
+    std::string name = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(name.data()))
+        throw std::system_error(
+            errno, std::generic_category(),
+            "Cannot create a temporary folder in " + fs::temp_directory_path().string());
+    path_ = name;
+}
+
+TempFolder::~TempFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+}
+
+void TempFolder::remove() {
+    fs::remove_all(path_);
+    path_.clear();
 }
 
 }  // namespace brisolt
