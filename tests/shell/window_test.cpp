@@ -61,6 +61,7 @@ bool listensFor(pid_t pid, const std::string& number) {
 class XServer : public ::testing::Environment {
   public:
     static inline std::string display;
+    static inline std::string failure;
 
     void SetUp() override {
         // Processes that the shell leaves behind when it ends (its backend, the web engine's
@@ -78,7 +79,9 @@ class XServer : public ::testing::Environment {
             display = ":" + number;
             if (listensFor(xvfb_->pid(), number) && displayAnswers(display)) return;
         }
-        FAIL() << "Xvfb did not start: " << xvfb_->err();
+        // A failure here would only mark the tests skipped; each test fails on its own instead.
+        display.clear();
+        failure = "Xvfb did not start: " + xvfb_->err();
     }
     void TearDown() override { xvfb_.reset(); }
 
@@ -315,6 +318,7 @@ class Listener {
 
 class ShellWindow : public ::testing::Test {
   protected:
+    void SetUp() override { ASSERT_FALSE(XServer::display.empty()) << XServer::failure; }
     unsigned long waitForWindow(const std::string& pattern) {
         unsigned long window = 0;
         eventually([&] { return (window = findWindow(pattern)) != 0; }, 30s);
