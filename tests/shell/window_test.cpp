@@ -67,23 +67,34 @@ class XServer : public ::testing::Environment {
         // Processes that the shell leaves behind when it ends (its backend, the web engine's
         // helpers) become ours, so that a test can see how they ended and reap them.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        // Servers started at the same moment by tests run in parallel can race for one display
-        // number: the loser is replaced by a new server.
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            xvfb_ = std::make_unique<Process>(
-                std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
-                                         "1280x1024x24", "-nolisten", "tcp"});
-            if (!eventually([&] { return xvfb_->out().find('\n') != std::string::npos; }, 20s))
-                continue;
-            const std::string number = xvfb_->out().substr(0, xvfb_->out().find('\n'));
+        // A display number of this program's own, away from the low numbers that a desktop, a
+        // stray socket file or another tool may hold; a number already taken makes the server
+        // end at once, and the next one is tried.
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const std::string number = std::to_string(200 + (::getpid() * 7 + attempt * 13) % 600);
             display = ":" + number;
-            if (listensFor(xvfb_->pid(), number) && displayAnswers(display)) return;
+            xvfb_ = std::make_unique<Process>(std::vector<std::string>{
+                "/usr/bin/Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+            bool ready = eventually(
+                [&] {
+                    return xvfb_->wait(0ms).exited ||
+                           (listensFor(xvfb_->pid(), number) && displayAnswers(display));
+                },
+                20s);
+            if (ready && !xvfb_->wait(0ms).exited) return;
         }
         // A failure here would only mark the tests skipped; each test fails on its own instead.
         display.clear();
         failure = "Xvfb did not start: " + xvfb_->err();
     }
-    void TearDown() override { xvfb_.reset(); }
+    void TearDown() override {
+        // Ended gently, so that it removes its socket and lock for the next test program.
+        if (xvfb_) {
+            xvfb_->kill(SIGTERM);
+            xvfb_->wait(5s);
+        }
+        xvfb_.reset();
+    }
 
   private:
     std::unique_ptr<Process> xvfb_;
