@@ -172,10 +172,10 @@ def main():
     p.add_argument("--fault", action="append", default=[], metavar="PATH=KIND[:ARG]")
     options = p.parse_args()
     options.faults = {}
-    for spec in options.fault:
-        path, sep, kind = spec.partition("=")
+    for fault in options.fault:
+        path, sep, kind = fault.partition("=")
         if not sep or not path.startswith("/"):
-            p.error("a fault is PATH=KIND[:ARG]: " + spec)
+            p.error("a fault is PATH=KIND[:ARG]: " + fault)
         options.faults[path] = kind
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

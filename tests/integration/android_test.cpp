@@ -38,9 +38,9 @@ class AndroidLab : public ::testing::Test {
                            bundle.assets() / "jre" / "bin" / "java");
     }
 
-    void publish_release(const ApkSpec& spec = {}) {
-        const std::string archive = zip_archive({{"companion.apk", signed_apk(spec).bytes}});
-        publish(served.path(), release_manifest(archive, signed_apk(spec), spec), archive);
+    void publish_release(const ApkSpec& apk_spec = {}) {
+        const std::string archive = zip_archive({{"companion.apk", signed_apk(apk_spec).bytes}});
+        publish(served.path(), release_manifest(archive, signed_apk(apk_spec), apk_spec), archive);
     }
 
     // Starts the backend and waits for its first scan to end.
@@ -172,7 +172,7 @@ TEST_F(AndroidLab, InstallsTheVerifiedReleaseAndReadsItBack) {
 TEST_F(AndroidLab, InstallRefusals) {
     struct Case {
         const char* name;
-        ApkSpec spec;
+        ApkSpec apk_spec;
         Json device;
         std::string message;
         bool downloads;
@@ -186,7 +186,7 @@ TEST_F(AndroidLab, InstallRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        publish_release(c.spec);
+        publish_release(c.apk_spec);
         lab.set_devices({c.device});
         start();
         const Json last = act("install", "R1").back();

@@ -64,8 +64,8 @@ class ReleaseTest : public ::testing::Test {
     void TearDown() override { ::unsetenv("BRISOLT_CONNECT_TO"); }
 
     // Serves the default release, or `archive` with the manifest that names it.
-    Json publish_release(const std::string& archive, const ApkSpec& spec = {}) {
-        Json m = release_manifest(archive, signed_apk(spec), spec);
+    Json publish_release(const std::string& archive, const ApkSpec& apk_spec = {}) {
+        Json m = release_manifest(archive, signed_apk(apk_spec), apk_spec);
         publish(served_.path(), m, archive);
         return m;
     }
@@ -386,8 +386,9 @@ TEST_F(ReleaseTest, RealVerifierProvesSignerSignatureAndMetadata) {
     Backend backend(built_root());
     {
         // Non-ASCII in the version name travels escaped and still matches.
-        ApkSpec spec{.version_code = 206, .version_name = "2.0.6-β"};
-        Json m = publish_release(zip_archive({{"companion.apk", signed_apk(spec).bytes}}), spec);
+        ApkSpec apk_spec{.version_code = 206, .version_name = "2.0.6-β"};
+        Json m =
+            publish_release(zip_archive({{"companion.apk", signed_apk(apk_spec).bytes}}), apk_spec);
         TempDir folder("brisolt-usb-");
         VerifiedApk result = verified_apk(backend, m, folder.path());
         EXPECT_EQ(to_json(result.verifier),
@@ -397,8 +398,9 @@ TEST_F(ReleaseTest, RealVerifierProvesSignerSignatureAndMetadata) {
     }
     {
         // Validly signed, by another key: the manifest announces SIGNER.
-        ApkSpec spec{.key = "apk-signer-other"};
-        Json m = publish_release(zip_archive({{"companion.apk", signed_apk(spec).bytes}}), spec);
+        ApkSpec apk_spec{.key = "apk-signer-other"};
+        Json m =
+            publish_release(zip_archive({{"companion.apk", signed_apk(apk_spec).bytes}}), apk_spec);
         m["certificate_sha256"] = settings::SIGNER;
         TempDir folder("brisolt-usb-");
         EXPECT_EQ(failure([&] { verified_apk(backend, m, folder.path()); }),
@@ -409,16 +411,16 @@ TEST_F(ReleaseTest, RealVerifierProvesSignerSignatureAndMetadata) {
                                         (built_root() / "assets/verifier/apksigner.jar").string(),
                                     "InspectApk", (folder.path() / "companion.apk").string()}));
         EXPECT_EQ(seen["verified"], true);
-        EXPECT_EQ(seen["certificate_sha256"], signed_apk(spec).certificate_sha256);
+        EXPECT_EQ(seen["certificate_sha256"], signed_apk(apk_spec).certificate_sha256);
     }
     {
         // One byte of the signed content changed: the digest matches the manifest, but the
         // signature no longer verifies.
-        ApkSpec spec{.payload = 4096};
-        std::string tampered = signed_apk(spec).bytes;
+        ApkSpec apk_spec{.payload = 4096};
+        std::string tampered = signed_apk(apk_spec).bytes;
         tampered[tampered.find("assets/payload.bin") + 18 + 1000] ^= 0x01;
         Json m = release_manifest(zip_archive({{"companion.apk", tampered}}),
-                                  SignedApk{tampered, settings::SIGNER}, spec);
+                                  SignedApk{tampered, settings::SIGNER}, apk_spec);
         publish(served_.path(), m, zip_archive({{"companion.apk", tampered}}));
         m = release(backend);
         TempDir folder("brisolt-usb-");

@@ -62,13 +62,13 @@ std::vector<Json> Relay::request_headers() const {
     return out;
 }
 
-const SignedApk& signed_apk(const ApkSpec& spec) {
+const SignedApk& signed_apk(const ApkSpec& apk_spec) {
     static std::mutex lock;
     static std::map<std::string, SignedApk> built;
-    const std::string key = spec.package + "\n" + std::to_string(spec.version_code) + "\n" +
-                            spec.version_name + "\n" + std::to_string(spec.min_sdk) + "\n" +
-                            spec.key + "\n" + std::to_string(spec.payload) +
-                            (spec.sign ? "" : "\nunsigned");
+    const std::string key = apk_spec.package + "\n" + std::to_string(apk_spec.version_code) + "\n" +
+                            apk_spec.version_name + "\n" + std::to_string(apk_spec.min_sdk) + "\n" +
+                            apk_spec.key + "\n" + std::to_string(apk_spec.payload) +
+                            (apk_spec.sign ? "" : "\nunsigned");
     std::lock_guard<std::mutex> guard(lock);
     auto found = built.find(key);
     if (found != built.end()) return found->second;
@@ -80,18 +80,18 @@ const SignedApk& signed_apk(const ApkSpec& spec) {
                                   "--root",
                                   work.path().string(),
                                   "--key",
-                                  (fs::path(BRISOLT_APK_KEYS) / spec.key).string(),
+                                  (fs::path(BRISOLT_APK_KEYS) / apk_spec.key).string(),
                                   "--package",
-                                  spec.package,
+                                  apk_spec.package,
                                   "--version-code",
-                                  std::to_string(spec.version_code),
+                                  std::to_string(apk_spec.version_code),
                                   "--version-name",
-                                  spec.version_name,
+                                  apk_spec.version_name,
                                   "--min-sdk",
-                                  std::to_string(spec.min_sdk),
+                                  std::to_string(apk_spec.min_sdk),
                                   "--payload",
-                                  std::to_string(spec.payload)};
-    if (!spec.sign) args.push_back("--unsigned");
+                                  std::to_string(apk_spec.payload)};
+    if (!apk_spec.sign) args.push_back("--unsigned");
     run(args, std::chrono::seconds(120));
     Json manifest = parse_json(read_file(work.path() / "zavevuri-demo/updates/companion.json"));
     SignedApk apk{read_file(work.path() / "companion.apk"),
@@ -120,13 +120,13 @@ std::string zip_archive(const std::vector<ZipEntry>& entries) {
     return read_file(path);
 }
 
-Json release_manifest(const std::string& archive, const SignedApk& apk, const ApkSpec& spec,
+Json release_manifest(const std::string& archive, const SignedApk& apk, const ApkSpec& apk_spec,
                       const std::string& archive_name) {
     Json m = Json::object();
     m["v"] = 1;
-    m["package"] = spec.package;
-    m["version_code"] = spec.version_code;
-    m["version_name"] = spec.version_name;
+    m["package"] = apk_spec.package;
+    m["version_code"] = apk_spec.version_code;
+    m["version_name"] = apk_spec.version_name;
     m["certificate_sha256"] = apk.certificate_sha256;
     m["artifact_format"] = "zip";
     m["artifact_url"] = "https://" + settings::HOST + kReleasesPath + archive_name;

@@ -53,8 +53,8 @@ struct SignedApk {
     std::string certificate_sha256;  // of the signing key's certificate
 };
 
-// An APK built with aapt and signed with apksigner; built once per spec in a test program.
-const SignedApk& signed_apk(const ApkSpec& spec = {});
+// An APK built with aapt and signed with apksigner; built once per apk_spec in a test program.
+const SignedApk& signed_apk(const ApkSpec& apk_spec = {});
 
 struct ZipEntry {
     std::string name;  // a name ending in "/" is a folder entry
@@ -63,8 +63,8 @@ struct ZipEntry {
 // A ZIP archive written by libzip, its files deflated.
 std::string zip_archive(const std::vector<ZipEntry>& entries);
 
-// The manifest of a release whose archive holds `apk` (built from `spec`).
-Json release_manifest(const std::string& archive, const SignedApk& apk, const ApkSpec& spec,
+// The manifest of a release whose archive holds `apk` (built from `apk_spec`).
+Json release_manifest(const std::string& archive, const SignedApk& apk, const ApkSpec& apk_spec,
                       const std::string& archive_name = "companion-205.zip");
 
 // Writes the manifest and the archive where the relay serves them under `root`.
