@@ -4,7 +4,7 @@
 # $LAB_BUILD_DIR/lab/relay/pki (lab/relay/CMakeLists.txt); the signer is the SHA-256 of the test
 # APK key's certificate in tests/fixtures/apk-signer.
 LAB_BUILD_DIR=${LAB_BUILD_DIR:-build-lab}
-LAB_CMAKE_ARGS=(-DBRISOLT_TEST_SEAMS=ON -DBRISOLT_HOST=relay.brisolt.test
+LAB_CMAKE_ARGS=(-DBRISOLT_TEST_SEAMS=ON -DBRISOLT_BUILD_SHELL=ON -DBRISOLT_HOST=relay.brisolt.test
   "-DBRISOLT_CA_FILE=$PWD/$LAB_BUILD_DIR/lab/relay/pki/ca.pem"
   "-DBRISOLT_SIGNER=$(openssl x509 -in tests/fixtures/apk-signer/cert.pem -outform DER |
     sha256sum | cut -c1-64)")

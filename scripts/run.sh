@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DBRISOLT_TEST_SEAMS=OFF -DBRISOLT_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B build -G Ninja -DBRISOLT_TEST_SEAMS=OFF -DBRISOLT_BUILD_TESTS=OFF -DBRISOLT_BUILD_SHELL=ON >/dev/null
 cmake --build build -j2
 app=build/BrisoltInstaller.app/Contents
 if [ "${1:-}" != "--backend" ] && [ -n "${DISPLAY:-}" ] && [ -x "$app/MacOS/BrisoltInstaller" ]; then
