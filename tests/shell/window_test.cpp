@@ -36,6 +36,24 @@ const std::string kBusyAlert = "^Opération en cours$";
 const std::string kAlert = "^Brisolt$";
 const std::string kMainWindow = "^Brisolt — Installateur USB$";
 
+// The processes whose parent is `parent`, read from /proc.
+std::vector<pid_t> childrenOf(pid_t parent) {
+    std::vector<pid_t> children;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_file(entry.path() / "stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent) children.push_back(std::stoi(name));
+    }
+    return children;
+}
+
 // --- The X server, one for the whole program ------------------------------------------------
 
 // Whether process `pid` holds the listening socket of display `number`: the display is then
@@ -206,20 +224,10 @@ class ShellApp {
 
     // The backend's pid, found among the shell's children.
     pid_t backendPid() const {
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string stat = read_file(entry.path() / "stat");
-            auto close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 2));
-            std::string state;
-            pid_t ppid = 0;
-            rest >> state >> ppid;
-            if (ppid != shell_->pid()) continue;
-            if (read_file(entry.path() / "cmdline").find("BrisoltBackend") != std::string::npos)
-                return std::stoi(name);
-        }
+        for (pid_t pid : childrenOf(shell_->pid()))
+            if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("BrisoltBackend") !=
+                std::string::npos)
+                return pid;
         return -1;
     }
 
@@ -242,21 +250,8 @@ class ShellApp {
     }
 
     static void reapOrphans() {
-        const pid_t me = ::getpid();
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::string stat = read_file(entry.path() / "stat");
-            auto close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream rest(stat.substr(close + 2));
-            std::string state;
-            pid_t ppid = 0;
-            rest >> state >> ppid;
-            if (ppid != me) continue;
-            std::string comm = read_file(entry.path() / "comm");
-            if (comm.rfind("Xvfb", 0) == 0) continue;
-            pid_t pid = std::stoi(name);
+        for (pid_t pid : childrenOf(::getpid())) {
+            if (read_file("/proc/" + std::to_string(pid) + "/comm").rfind("Xvfb", 0) == 0) continue;
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
