@@ -87,12 +87,15 @@ class XServer : public ::testing::Environment {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         // A display number of this program's own, away from the low numbers that a desktop, a
         // stray socket file or another tool may hold; a number already taken makes the server
-        // end at once, and the next one is tried.
+        // end at once, and the next one is tried. Without -noreset the server resets each time
+        // its last client leaves (the readiness probe, every xdotool call), and a shell that
+        // connects during such a reset is refused: "cannot open display".
         for (int attempt = 0; attempt < 20; ++attempt) {
             const std::string number = std::to_string(200 + (::getpid() * 7 + attempt * 13) % 600);
             display = ":" + number;
             xvfb_ = std::make_unique<Process>(std::vector<std::string>{
-                "/usr/bin/Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+                "/usr/bin/Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+                "-noreset"});
             bool ready = eventually(
                 [&] {
                     return xvfb_->wait(0ms).exited ||
