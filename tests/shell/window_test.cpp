@@ -279,6 +279,18 @@ std::optional<int> reapedStatus(pid_t pid) {
     return result;
 }
 
+// The shell ended with status 0, its backend was stopped with SIGTERM, and its private folder
+// is gone.
+void expectCleanEnd(ShellApp& app, pid_t backend, const fs::path& folder) {
+    Exit exit = app.shell().wait(20s);
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+    auto status = reapedStatus(backend);
+    ASSERT_TRUE(status) << "the backend did not end";
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    EXPECT_FALSE(fs::exists(folder));
+}
+
 // A listener on another loopback port: a navigation that reached it would be logged.
 class Listener {
   public:
@@ -389,13 +401,7 @@ TEST_F(ShellWindow, ShowsTheBackendPageAndEndsCleanlyWhenClosedIdle) {
         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(backend) + "/fd/" + fd), "/dev/null");
 
     closeWhenIdle(app, main);
-    Exit exit = app.shell().wait(20s);
-    ASSERT_TRUE(exit.exited);
-    EXPECT_EQ(exit.status, 0);
-    auto status = reapedStatus(backend);
-    ASSERT_TRUE(status) << "the backend did not end";
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-    EXPECT_FALSE(fs::exists(*folder));
+    expectCleanEnd(app, backend, *folder);
 }
 
 TEST_F(ShellWindow, BusyRefusesTheCloseButtonAndCtrlQUntilTheOperationEnds) {
@@ -436,13 +442,7 @@ TEST_F(ShellWindow, BusyRefusesTheCloseButtonAndCtrlQUntilTheOperationEnds) {
     auto folder = app.privateFolder();
     ASSERT_TRUE(folder);
     closeWhenIdle(app, main);
-    Exit exit = app.shell().wait(20s);
-    ASSERT_TRUE(exit.exited);
-    EXPECT_EQ(exit.status, 0);
-    auto status = reapedStatus(backend);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-    EXPECT_FALSE(fs::exists(*folder));
+    expectCleanEnd(app, backend, *folder);
 }
 
 TEST_F(ShellWindow, TheSystemsTerminationRequestTakesTheQuitPath) {
@@ -465,13 +465,7 @@ TEST_F(ShellWindow, TheSystemsTerminationRequestTakesTheQuitPath) {
     auto folder = app.privateFolder();
     ASSERT_TRUE(folder);
     ASSERT_EQ(::kill(app.shell().pid(), SIGTERM), 0);
-    Exit exit = app.shell().wait(20s);
-    ASSERT_TRUE(exit.exited);
-    EXPECT_EQ(exit.status, 0);
-    auto status = reapedStatus(backend);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
-    EXPECT_FALSE(fs::exists(*folder));
+    expectCleanEnd(app, backend, *folder);
 }
 
 TEST_F(ShellWindow, ThePagesQuitEndsTheShellWithoutAlert) {
