@@ -31,7 +31,7 @@ std::string adb(const Backend& backend, const std::vector<std::string>& args,
                 std::chrono::milliseconds timeout) {
     std::vector<std::string> argv = {adb_path(backend).string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, timeout);
+    return run(argv, {.timeout = timeout});
 }
 
 std::string adb_devices(const Backend& backend) {

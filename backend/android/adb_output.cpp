@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "backend/core/errors.h"
+#include "backend/core/text.h"
 
 namespace brisolt {
 
@@ -33,13 +34,6 @@ std::vector<std::string> fields(std::string_view line) {
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-    size_t b = 0, e = text.size();
-    while (b < e && blank(text[b])) ++b;
-    while (e > b && blank(text[e - 1])) --e;
-    return text.substr(b, e - b);
-}
 
 std::vector<ListedDevice> parse_device_list(std::string_view output) {
     std::vector<ListedDevice> devices;

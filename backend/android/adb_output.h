@@ -35,7 +35,4 @@ long long parse_sdk(std::string_view text);
 // right before the name or right after "true".
 bool cloud_flag(std::string_view diagnostic, std::string_view name);
 
-// White space at both ends removed.
-std::string_view trim(std::string_view text);
-
 }  // namespace brisolt

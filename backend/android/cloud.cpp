@@ -33,7 +33,7 @@ void prepare_cloud(Backend& backend, const std::string& serial) {
 void prepare_cloud(Backend& backend, const std::string& serial, const AndroidServices& services) {
     const Json first = remote_info(backend, serial);
     if (first["version_code"].get<long long>() < kCloudVersion)
-        throw CheckError(texts::kCloudNeedsUpdate);
+        throw CheckError(android_texts::kCloudNeedsUpdate);
 
     backend.update({{"phase", "cloud_preparing"}, {"progress", 0}, {"message", ""}});
     adb_cloud_prepare(backend, serial);
@@ -50,7 +50,7 @@ void prepare_cloud(Backend& backend, const std::string& serial, const AndroidSer
         else
             std::this_thread::sleep_for(kPause);
     }
-    throw CheckError(texts::kCloudNotConfirmed);
+    throw CheckError(android_texts::kCloudNotConfirmed);
 }
 
 }  // namespace brisolt

@@ -41,7 +41,7 @@ void install(Backend& backend, const std::string& serial, const AndroidServices&
     const Json manifest = services.release(backend);
     const long long offered = manifest["version_code"].get<long long>();
     // An equal version is installed again; only a newer app on the remote is protected.
-    if (version_code(before) > offered) throw CheckError(texts::kDowngrade);
+    if (version_code(before) > offered) throw CheckError(android_texts::kDowngrade);
 
     TempFolder folder("brisolt-usb-");
     const VerifiedApk apk = services.verified_apk(backend, manifest, folder.path());
@@ -50,17 +50,18 @@ void install(Backend& backend, const std::string& serial, const AndroidServices&
     const Json target = remote_info(backend, serial);
     const long long needed_sdk = min_sdk(apk.verifier);
     if (version_code(target) > offered || target["sdk"].get<long long>() < needed_sdk)
-        throw CheckError(texts::kIncompatible);
+        throw CheckError(android_texts::kIncompatible);
 
     backend.update({{"phase", "installing"}, {"progress", 85}});
     const std::string output = adb_install(backend, serial, apk.apk);
-    if (output.find("Success") == std::string::npos) throw CheckError(texts::kInstallNotConfirmed);
+    if (output.find("Success") == std::string::npos)
+        throw CheckError(android_texts::kInstallNotConfirmed);
 
     const Json after = remote_info(backend, serial);
-    if (version_code(after) != offered) throw CheckError(texts::kVersionNotConfirmed);
+    if (version_code(after) != offered) throw CheckError(android_texts::kVersionNotConfirmed);
     backend.update({{"devices", Json::array({after})}});
     folder.remove();
-    backend.update({{"phase", "done"}, {"progress", 100}, {"message", texts::kInstalled}});
+    backend.update({{"phase", "done"}, {"progress", 100}, {"message", android_texts::kInstalled}});
 }
 
 }  // namespace brisolt

@@ -6,6 +6,7 @@
 #include "backend/core/errors.h"
 #include "backend/core/paths.h"
 #include "backend/core/settings.h"
+#include "backend/core/text.h"
 
 namespace brisolt {
 
@@ -15,11 +16,12 @@ const char* const kCloudFlags[] = {"profile_valid", "identity_matches", "account
                                    "active"};
 
 Json other_state_entry(const ListedDevice& d) {
-    return {{"id", d.serial}, {"status", d.state}, {"model", texts::kOtherStateModel}};
+    return {{"id", d.serial}, {"status", d.state}, {"model", android_texts::kOtherStateModel}};
 }
 
 Json unsupported_entry(const ListedDevice& d) {
-    return {{"id", d.serial}, {"status", "unsupported"}, {"model", texts::kUnsupportedModel}};
+    return {
+        {"id", d.serial}, {"status", "unsupported"}, {"model", android_texts::kUnsupportedModel}};
 }
 
 }  // namespace
@@ -27,11 +29,11 @@ Json unsupported_entry(const ListedDevice& d) {
 Json remote_info(Backend& backend, const std::string& serial) {
     // The serial travels on adb's command line and into the remote shell: only the alphabet of
     // real serials gets that far.
-    if (!valid_serial(serial)) throw CheckError(texts::kInvalidDevice);
+    if (!valid_serial(serial)) throw CheckError(android_texts::kInvalidDevice);
     if (!usb_authorized(parse_device_list(adb_devices_long(backend)), serial))
-        throw CheckError(texts::kUsbRequired);
-    if (trim(adb_model(backend, serial)) != texts::kQualifiedModel)
-        throw CheckError(texts::kModelNotQualified);
+        throw CheckError(android_texts::kUsbRequired);
+    if (trim(adb_model(backend, serial)) != android_texts::kQualifiedModel)
+        throw CheckError(android_texts::kModelNotQualified);
 
     const std::string dump = adb_package_dump(backend, serial);
     const long long version_code = parse_version_code(dump);
@@ -39,7 +41,7 @@ Json remote_info(Backend& backend, const std::string& serial) {
     const long long sdk = parse_sdk(adb_sdk(backend, serial));
 
     Json entry = {{"id", serial},
-                  {"model", texts::kQualifiedModel},
+                  {"model", android_texts::kQualifiedModel},
                   {"status", "device"},
                   {"version_code", version_code},
                   {"version_name", version_name ? Json(*version_name) : Json(nullptr)},
@@ -75,7 +77,7 @@ void scan(Backend& backend, const AndroidServices& services) {
 
     Json bridges = Json::array();
     for (const auto& port : matching_paths(settings::port_patterns()))
-        bridges.push_back(Json{{"port", port}, {"status", texts::kPortToIdentify}});
+        bridges.push_back(Json{{"port", port}, {"status", android_texts::kPortToIdentify}});
     backend.update({{"devices", devices}, {"bridges", bridges}});
 
     const Json manifest = services.release(backend);

@@ -1,6 +1,6 @@
 #pragma once
 // The operator texts of the Android actions, kept together so that wording changes in one place.
-namespace brisolt::texts {
+namespace brisolt::android_texts {
 
 inline constexpr const char* kInvalidDevice = "Invalid USB device";
 inline constexpr const char* kUsbRequired = "An authorized physical USB connection is required";
@@ -21,4 +21,4 @@ inline constexpr const char* kOtherStateModel = "Android USB";
 inline constexpr const char* kUnsupportedModel = "Android USB · model not qualified";
 inline constexpr const char* kPortToIdentify = "À identifier";
 
-}  // namespace brisolt::texts
+}  // namespace brisolt::android_texts

@@ -10,7 +10,10 @@
 
 #include "backend/bridge/bridge.h"
 #include "backend/bridge/texts.h"
+#include "backend/core/digest.h"
 #include "backend/core/errors.h"
+#include "backend/core/files.h"
+#include "backend/core/text.h"
 
 namespace brisolt {
 
@@ -23,15 +26,6 @@ constexpr double kAppLimit = 2097152;
 
 fs::path bridge_file(const Backend& backend, const char* name) {
     return backend.ASSETS / "bridge" / name;
-}
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read " + path.string() + ": " + std::strerror(errno));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("Cannot read " + path.string());
-    return content.str();
 }
 
 // Every key is required with its JSON type; anything else is a malformed profile, reported with
@@ -56,39 +50,8 @@ void require_keys(const Json& profile, const fs::path& path) {
     if (profile["qualified_mac"].get<std::string>().empty()) fail("qualified_mac", "is empty");
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-// Lower-case hexadecimal SHA-256 of a whole file.
-std::string sha256_file_hex(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read " + path.string() + ": " + std::strerror(errno));
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is not available");
-    char buf[65536];
-    while (in) {
-        in.read(buf, sizeof buf);
-        if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(in.gcount()));
-    }
-    if (in.bad()) throw std::runtime_error("Cannot read " + path.string());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0xF];
-    }
-    return out;
 }
 
 }  // namespace
@@ -97,7 +60,7 @@ Json bridge_profile(const Backend& backend) {
     const fs::path path = bridge_file(backend, "profile.json");
     Json profile;
     try {
-        profile = parse_json(read_bytes(path));
+        profile = parse_json(read_file(path));
     } catch (const std::runtime_error& e) {
         throw std::runtime_error("The bridge profile " + path.string() + ": " + e.what());
     }
@@ -136,7 +99,7 @@ Json bridge_identity(const Backend& backend, const std::string& port) {
 }
 
 void validate_bridge_layout(const Backend& backend, const std::string& protected_region) {
-    const std::string table = read_bytes(bridge_file(backend, "partitions.bin"));
+    const std::string table = read_file(bridge_file(backend, "partitions.bin"));
     const bool fits = kPartitionTableOffset + table.size() <= kProtectedLength;
     if (protected_region.size() != kProtectedLength || !fits ||
         protected_region.compare(kPartitionTableOffset, table.size(), table) != 0)

@@ -11,6 +11,7 @@
 #include "backend/bridge/bridge.h"
 #include "backend/bridge/texts.h"
 #include "backend/core/errors.h"
+#include "backend/core/files.h"
 #include "backend/core/paths.h"
 
 namespace brisolt {
@@ -22,11 +23,7 @@ namespace fs = std::filesystem;
 // The protected region (flash addresses 0 to 0xFFFF), read by the tool into `file`.
 std::string read_protected(const std::string& port, const fs::path& file) {
     bridge_tool(port, {"read-flash", "0", "0x10000", file.string()});
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read " + file.string() + ": " + std::strerror(errno));
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    return read_file(file);
 }
 
 // Ends every operation on the board. The tool applies the last --after it is given, so this

@@ -4,9 +4,9 @@
 #include "backend/bridge/bridge.h"
 #include "backend/bridge/texts.h"
 #include "backend/core/errors.h"
+#include "backend/core/os.h"
 #include "backend/core/paths.h"
 #include "backend/core/run.h"
-#include "backend/core/service.h"
 #include "backend/core/settings.h"
 
 namespace brisolt {
@@ -19,7 +19,7 @@ std::string bridge_tool(const std::string& port, const std::vector<std::string>&
     if (std::find(ports.begin(), ports.end(), port) == ports.end())
         throw CheckError(bridge_texts::kAbsent);
 
-    std::vector<std::string> command{executable_path().string(),
+    std::vector<std::string> command{os::executable_path().string(),
                                      "--flash-tool",
                                      "--chip",
                                      "esp32p4",
@@ -30,7 +30,7 @@ std::string bridge_tool(const std::string& port, const std::vector<std::string>&
                                      "--after",
                                      "no-reset"};
     command.insert(command.end(), args.begin(), args.end());
-    return run(command, timeout);
+    return run(command, {.timeout = timeout});
 }
 
 }  // namespace brisolt

@@ -20,7 +20,5 @@ struct DeviceCommandError : CheckError {
 
 // The operator message chosen on the whole output (not the shortened details).
 std::string device_command_message(const std::string& output);
-// The last `n` Unicode code points of a UTF-8 text (the whole text when shorter).
-std::string last_code_points(const std::string& text, size_t n);
 
 }  // namespace brisolt

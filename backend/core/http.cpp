@@ -14,7 +14,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "backend/core/run.h"
+#include "backend/core/files.h"
+#include "backend/core/os.h"
+#include "backend/core/text.h"
+#include "backend/core/texts.h"
 
 namespace brisolt {
 
@@ -56,18 +59,6 @@ Answer error_answer(int status, const std::string& text) {
     return json_answer(status, Json{{"error", text}});
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 bool is_token_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("!#$%&'*+-.^_`|~", c);
 }
@@ -81,7 +72,7 @@ bool same_secret(const std::optional<std::string>& given, const std::string& sec
 void send_all(int fd, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = os::send_no_signal(fd, bytes.data() + sent, bytes.size() - sent);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // the client went away; nothing more to do
         sent += static_cast<size_t>(n);
@@ -105,7 +96,7 @@ std::optional<Request> parse_head(std::string_view head, std::string& error) {
     while (pos < head.size()) {
         size_t nl = head.find('\n', pos);
         if (nl == std::string_view::npos) {
-            error = "Unterminated request head";
+            error = core_texts::kUnterminatedHead;
             return std::nullopt;
         }
         std::string_view line = head.substr(pos, nl - pos);
@@ -115,14 +106,14 @@ std::optional<Request> parse_head(std::string_view head, std::string& error) {
         lines.push_back(line);
     }
     if (lines.empty()) {
-        error = "Empty request";
+        error = core_texts::kEmptyRequest;
         return std::nullopt;
     }
     std::string_view first = lines[0];
     size_t sp1 = first.find(' ');
     size_t sp2 = sp1 == std::string_view::npos ? sp1 : first.find(' ', sp1 + 1);
     if (sp2 == std::string_view::npos || first.find(' ', sp2 + 1) != std::string_view::npos) {
-        error = "Malformed request line";
+        error = core_texts::kMalformedRequestLine;
         return std::nullopt;
     }
     request.method = std::string(first.substr(0, sp1));
@@ -130,32 +121,33 @@ std::optional<Request> parse_head(std::string_view head, std::string& error) {
     std::string_view version = first.substr(sp2 + 1);
     if (request.method.empty() || request.target.empty() ||
         !(version == "HTTP/1.0" || version == "HTTP/1.1")) {
-        error = "Malformed request line";
+        error = core_texts::kMalformedRequestLine;
         return std::nullopt;
     }
     for (char c : request.method)
         if (!is_token_char(c)) {
-            error = "Malformed request line";
+            error = core_texts::kMalformedRequestLine;
             return std::nullopt;
         }
     if (lines.size() - 1 > kMaxHeaders) {
-        error = "Too many headers";
+        error = core_texts::kTooManyHeaders;
         return std::nullopt;
     }
     for (size_t i = 1; i < lines.size(); ++i) {
         std::string_view line = lines[i];
         size_t colon = line.find(':');
         if (colon == 0 || colon == std::string_view::npos) {
-            error = "Malformed header line";
+            error = core_texts::kMalformedHeader;
             return std::nullopt;
         }
         std::string_view name = line.substr(0, colon);
         for (char c : name)
             if (!is_token_char(c)) {
-                error = "Malformed header line";
+                error = core_texts::kMalformedHeader;
                 return std::nullopt;
             }
-        request.headers.emplace_back(lower(name), std::string(trim(line.substr(colon + 1))));
+        request.headers.emplace_back(ascii_lower(name),
+                                     std::string(trim(line.substr(colon + 1), " \t")));
     }
     return request;
 }
@@ -164,34 +156,32 @@ size_t body_length(const Request& request) {
     auto value = request.header("content-length");
     if (!value) return 0;
     const std::string& v = *value;
-    if (!v.empty() && v[0] == '-') throw std::runtime_error("Content-Length is negative");
+    if (!v.empty() && v[0] == '-') throw std::runtime_error(core_texts::kNegativeLength);
     if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
-        throw std::runtime_error("Content-Length is not a whole number");
+        throw std::runtime_error(core_texts::kLengthNotNumber);
     size_t digits = v.find_first_not_of('0');
     if (digits == std::string::npos) return 0;
-    if (v.size() - digits > 6) throw std::runtime_error("Request too large");
+    if (v.size() - digits > 6) throw std::runtime_error(core_texts::kRequestTooLarge);
     size_t n = std::stoul(v.substr(digits));
-    if (n > kMaxBody) throw std::runtime_error("Request too large");
+    if (n > kMaxBody) throw std::runtime_error(core_texts::kRequestTooLarge);
     return n;
 }
 
-JobRequest parse_action(std::string_view body) {
+JobRequest parse_action(std::string_view body, const DispatchTable& table) {
     Json doc = parse_json(body);
-    if (!doc.is_object()) throw std::runtime_error("Request body is not a JSON object");
-    static const char* const kActions[] = {"scan",           "install",        "cloud",
-                                           "bridge_inspect", "bridge_install", "quit"};
+    if (!doc.is_object()) throw std::runtime_error(core_texts::kNotObject);
     JobRequest request;
     auto action = doc.find("action");
-    bool known = false;
+    const Action* known = nullptr;
     if (action != doc.end() && action->is_string()) {
         request.action = action->get<std::string>();
-        for (const char* a : kActions) known = known || request.action == a;
+        known = table.find(request.action);
     }
-    if (!known) throw std::runtime_error("Unknown action");
-    if (request.action != "scan" && request.action != "quit") {
+    if (!known) throw std::runtime_error(core_texts::kUnknownAction);
+    if (known->needs_confirm) {
         auto confirm = doc.find("confirm");
         if (confirm == doc.end() || !confirm->is_boolean() || !confirm->get<bool>())
-            throw std::runtime_error("Confirmation required");
+            throw std::runtime_error(core_texts::kConfirmationRequired);
     }
     auto text = [&](const char* key) {
         auto it = doc.find(key);
@@ -241,7 +231,7 @@ Server::~Server() {
 }
 
 int Server::listen() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = os::make_socket();
     if (listen_fd_ < 0)
         throw std::runtime_error(std::string("Cannot create the server socket: ") +
                                  std::strerror(errno));
@@ -260,7 +250,7 @@ int Server::listen() {
 
 void Server::serve() {
     while (!stopping_) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = os::accept_connection(listen_fd_);
         if (fd < 0) {
             if (stopping_) break;
             if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
@@ -304,7 +294,7 @@ void Server::serve_connection(int fd) {
         else if (lf != std::string::npos)
             head_end = lf + 2;
         if (head_end == std::string::npos && buffer.size() > detail::kMaxHeadBytes) {
-            answer = error_answer(431, "Request head too large");
+            answer = error_answer(431, core_texts::kHeadTooLarge);
             have_answer = true;
             break;
         }
@@ -314,7 +304,7 @@ void Server::serve_connection(int fd) {
         return;
     }
     if (!have_answer && head_end > detail::kMaxHeadBytes) {
-        answer = error_answer(431, "Request head too large");
+        answer = error_answer(431, core_texts::kHeadTooLarge);
         have_answer = true;
     }
     if (!have_answer) {
@@ -347,17 +337,19 @@ void Server::serve_connection(int fd) {
 Answer Server::handle(const Request& request, const std::function<std::string(size_t)>& read_body) {
     if (request.method == "GET") return get(request);
     if (request.method == "POST") return post(request, read_body);
-    return error_answer(501, "Unsupported method " + request.method);
+    return error_answer(501, core_texts::kUnsupportedMethod + request.method);
 }
 
 Answer Server::get(const Request& request) {
     if (request.header("host") != backend_.endpoint) return json_answer(403, Json::object());
     if (request.target == "/") {
-        std::ifstream file(backend_.ROOT / "index.html", std::ios::binary);
-        std::ostringstream content;
-        content << file.rdbuf();
-        std::string page = content.str();
-        if (!file || !valid_utf8(page)) return Answer{0, "", "", false};
+        std::string page;
+        try {
+            page = read_file(backend_.ROOT / "index.html");
+        } catch (const std::exception&) {
+            return Answer{0, "", "", false};
+        }
+        if (!valid_utf8(page)) return Answer{0, "", "", false};
         const std::string placeholder = "__TOKEN__";
         for (size_t at = page.find(placeholder); at != std::string::npos;
              at = page.find(placeholder, at + backend_.TOKEN.size()))
@@ -377,11 +369,11 @@ Answer Server::post(const Request& request, const std::function<std::string(size
     JobRequest job_request;
     try {
         size_t length = detail::body_length(request);
-        job_request = detail::parse_action(read_body(length));
+        job_request = detail::parse_action(read_body(length), table_);
     } catch (const std::exception& e) {
         return error_answer(400, e.what());
     }
-    if (!backend_.try_begin()) return error_answer(409, "Operation in progress");
+    if (!backend_.try_begin()) return error_answer(409, core_texts::kOperationInProgress);
     if (job_request.action == "quit") {
         quit_ = true;  // the server stops once this answer is written
         return json_answer(200, Json{{"closed", true}});

@@ -46,7 +46,7 @@ std::optional<Request> parse_head(std::string_view head, std::string& error);
 size_t body_length(const Request& request);
 
 // Validates an action body; throws std::runtime_error with the 400 text on failure.
-JobRequest parse_action(std::string_view body);
+JobRequest parse_action(std::string_view body, const DispatchTable& table = {});
 
 // The exact bytes of an answer: status line, Server, Date, the five fixed headers, body.
 std::string render(const Answer& answer, std::string_view date);

@@ -1,31 +1,21 @@
 #include "backend/core/job.h"
 
 #include "backend/core/errors.h"
+#include "backend/core/texts.h"
 
 namespace brisolt {
-
-namespace {
-
-const char* const kActions[] = {"scan", "install", "cloud", "bridge_inspect", "bridge_install"};
-
-bool known_action(const std::string& action) {
-    for (const char* a : kActions)
-        if (action == a) return true;
-    return false;
-}
-
-}  // namespace
 
 void job(Backend& backend, const DispatchTable& table, const JobRequest& request) {
     try {
         backend.update({{"diagnostic", ""}});
-        if (!known_action(request.action)) throw CheckError("Unknown action");
-        auto handler = table.find(request.action);
-        if (handler == table.end())
-            throw std::runtime_error(request.action + " is not available in this build");
-        if (request.action == "scan") backend.update({{"phase", "detecting"}, {"message", ""}});
-        handler->second(backend, request);
-        if (request.action == "scan") backend.update({{"phase", "ready"}, {"progress", 0}});
+        const Action* action = table.find(request.action);
+        if (!action || !action->runs_job) throw CheckError(core_texts::kUnknownAction);
+        if (!action->handler)
+            throw std::runtime_error(request.action + core_texts::kNotInThisBuild);
+        if (action->phases == Phases::Scan)
+            backend.update({{"phase", "detecting"}, {"message", ""}});
+        action->handler(backend, request);
+        if (action->phases == Phases::Scan) backend.update({{"phase", "ready"}, {"progress", 0}});
     } catch (const DeviceCommandError& e) {
         backend.update({{"phase", "error"},
                         {"progress", 0},
@@ -37,7 +27,7 @@ void job(Backend& backend, const DispatchTable& table, const JobRequest& request
     } catch (...) {
         backend.update({{"phase", "error"},
                         {"progress", 0},
-                        {"message", "Unexpected failure"},
+                        {"message", core_texts::kUnexpectedFailure},
                         {"diagnostic", ""}});
     }
     backend.update({{"busy", false}});

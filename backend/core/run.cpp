@@ -9,10 +9,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 
 #include "backend/core/errors.h"
+#include "backend/core/os.h"
+#include "backend/core/text.h"
+#include "backend/core/texts.h"
 
 extern char** environ;
 
@@ -42,6 +49,14 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 
 struct Fd {
     int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset();
+        fd = std::exchange(other.fd, -1);
+        return *this;
+    }
     ~Fd() { reset(); }
     void reset() {
         if (fd >= 0) ::close(fd);
@@ -49,73 +64,37 @@ struct Fd {
     }
 };
 
-std::string decode(const std::string& bytes, const std::string& command) {
-    if (!valid_utf8(bytes)) throw CheckError("Output of " + command + " is not valid UTF-8");
-    return normalize_newlines(bytes);
-}
-
-}  // namespace
-
-bool valid_utf8(const std::string& bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t n = bytes.size();
-    for (size_t i = 0; i < n;) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t extra;
-        unsigned cp, min;
-        if (c >= 0xC2 && c <= 0xDF)
-            extra = 1, cp = c & 0x1F, min = 0x80;
-        else if (c >= 0xE0 && c <= 0xEF)
-            extra = 2, cp = c & 0x0F, min = 0x800;
-        else if (c >= 0xF0 && c <= 0xF4)
-            extra = 3, cp = c & 0x07, min = 0x10000;
-        else
-            return false;
-        if (i + extra >= n) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
+struct Pipe {
+    Fd read, write;
+    Pipe() {
+        int fds[2];
+        os::make_pipe(fds);
+        read = Fd(fds[0]);
+        write = Fd(fds[1]);
     }
-    return true;
-}
+};
 
-std::string normalize_newlines(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
+struct Child {
+    pid_t pid = -1;
+    Fd out, err;  // read ends of the captured outputs
+};
 
-std::string run(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
-    if (args.empty()) throw std::runtime_error("No program to run");
-    const std::string command = command_text(args);
-
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("Cannot create a pipe: " + std::string(std::strerror(errno)));
-    Fd out_r{out_pipe[0]}, out_w{out_pipe[1]};
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error("Cannot create a pipe: " + std::string(std::strerror(errno)));
-    Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
+// Starts the program in a process group of its own, its outputs captured or discarded.
+Child spawn(const std::vector<std::string>& args, const RunOptions& options) {
+    std::optional<Pipe> out_pipe, err_pipe;
+    if (options.out == RunOptions::Output::Capture) out_pipe.emplace();
+    if (options.err == RunOptions::Output::Capture) err_pipe.emplace();
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_w.fd, STDERR_FILENO);
+    auto route = [&](std::optional<Pipe>& pipe, int target) {
+        if (pipe)
+            posix_spawn_file_actions_adddup2(&actions, pipe->write.fd, target);
+        else
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+    };
+    route(out_pipe, STDOUT_FILENO);
+    route(err_pipe, STDERR_FILENO);
 
     // The server ignores SIGPIPE; an ignored signal survives exec, so children get the default.
     posix_spawnattr_t attr;
@@ -126,72 +105,120 @@ std::string run(const std::vector<std::string>& args, std::chrono::milliseconds 
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr,
+                             static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                POSIX_SPAWN_SETPGROUP | os::spawn_flags()));
 
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    Child child;
+    int rc;
+    {
+        std::unique_lock<std::shared_mutex> no_creation_under_way(os::descriptor_creation());
+        rc = options.search_path
+                 ? ::posix_spawnp(&child.pid, argv[0], &actions, &attr, argv.data(), environ)
+                 : ::posix_spawn(&child.pid, argv[0], &actions, &attr, argv.data(), environ);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error("Cannot start " + args[0] + ": " + std::strerror(rc));
-    out_w.reset();
-    err_w.reset();
+    if (out_pipe) child.out = std::move(out_pipe->read);
+    if (err_pipe) child.err = std::move(err_pipe->read);
+    return child;
+}
 
+struct Drained {
     std::string out, err;
-    const auto deadline = Clock::now() + timeout;
     bool timed_out = false;
+};
+
+// Reads both outputs until both are closed or the deadline passes.
+Drained drain(Child& child, Clock::time_point deadline) {
+    Drained got;
     char buf[65536];
-    while (out_r.fd >= 0 || err_r.fd >= 0) {
+    while (child.out.fd >= 0 || child.err.fd >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
-            timed_out = true;
+            got.timed_out = true;
             break;
         }
-        pollfd fds[2] = {{out_r.fd, POLLIN, 0}, {err_r.fd, POLLIN, 0}};
+        pollfd fds[2] = {{child.out.fd, POLLIN, 0}, {child.err.fd, POLLIN, 0}};
         int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count() + 1, 60000)));
         if (ready < 0 && errno != EINTR) break;
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t got = ::read(fds[k].fd, buf, sizeof buf);
-            if (got > 0)
-                (k == 0 ? out : err).append(buf, static_cast<size_t>(got));
-            else if (got == 0 || errno != EINTR)
-                (k == 0 ? out_r : err_r).reset();
+            ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+            if (n > 0)
+                (k == 0 ? got.out : got.err).append(buf, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                (k == 0 ? child.out : child.err).reset();
         }
+    }
+    return got;
+}
+
+// Waits for the program until the deadline; returns its status, or nullopt at the deadline.
+// The outputs may close before the program ends (it closed them itself, or handed them to a
+// daemon that keeps them open).
+std::optional<int> reap(pid_t pid, Clock::time_point deadline) {
+    int status = 0;
+    while (true) {
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done < 0 && errno != EINTR) return status;
+        if (Clock::now() >= deadline) return std::nullopt;
+        ::usleep(2000);
+    }
+}
+
+// Kills the program's whole process group, then waits for the program itself.
+void kill_group(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case it left its group
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::string decode(const std::string& bytes, const std::string& command) {
+    if (!valid_utf8(bytes)) throw CheckError("Output of " + command + core_texts::kNotUtf8);
+    return normalize_newlines(bytes);
+}
+
+}  // namespace
+
+std::string run(const std::vector<std::string>& args, const RunOptions& options) {
+    if (args.empty()) throw std::runtime_error("No program to run");
+    const std::string command = command_text(args);
+    const auto deadline = Clock::now() + options.timeout;
+    Child child = spawn(args, options);
+    if (!options.wait) {
+        std::thread([pid = child.pid] {
+            int status;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+        return {};
     }
 
-    int status = 0;
-    if (!timed_out) {
-        // Both outputs are closed; the program may still be running (it closed them itself, or
-        // handed them to a daemon that keeps them open); wait for it within what is left.
-        while (true) {
-            pid_t done = ::waitpid(pid, &status, WNOHANG);
-            if (done == pid) break;
-            if (done < 0 && errno != EINTR) break;
-            if (Clock::now() >= deadline) {
-                timed_out = true;
-                break;
-            }
-            ::usleep(2000);
-        }
-    }
-    if (timed_out) {
-        ::kill(pid, SIGKILL);
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        throw std::runtime_error("Command timed out after " + seconds_text(timeout) +
+    Drained got = drain(child, deadline);
+    std::optional<int> status;
+    if (!got.timed_out) status = reap(child.pid, deadline);
+    if (!status) {
+        kill_group(child.pid);
+        throw std::runtime_error(core_texts::kTimedOut + seconds_text(options.timeout) +
                                  " s: " + command);
     }
 
-    std::string out_text = decode(out, command);
-    std::string err_text = decode(err, command);
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    std::string out_text = decode(got.out, command);
+    std::string err_text = decode(got.err, command);
+    if (!(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {
         throw DeviceCommandError(!err_text.empty()   ? err_text
                                  : !out_text.empty() ? out_text
-                                                     : "Command failed");
+                                                     : core_texts::kCommandFailed);
     }
     return out_text;
 }

@@ -1,27 +1,42 @@
 #pragma once
 // The external-command runner. Programs are started directly (posix_spawn, never a shell) with
-// the backend's environment, working folder and standard input; both outputs are read together
-// so that neither pipe can fill and block the program.
+// the backend's environment, working folder and standard input, each in a process group of its
+// own; both outputs are read together so that neither pipe can fill and block the program.
+//
+// A run is three steps: spawn, drain the outputs until they close or the deadline passes, and
+// reap. At the deadline the whole process group is killed (a one-file flashing tool runs as a
+// bootloader and its child, and both must stop writing and let go of the port), then the
+// program itself is waited for.
 #include <chrono>
 #include <string>
 #include <vector>
 
 namespace brisolt {
 
+struct RunOptions {
+    enum class Output {
+        Capture,  // read through a pipe and returned
+        Discard,  // sent to the null device
+    };
+    // How long the program may take, from its start to its end.
+    std::chrono::milliseconds timeout = std::chrono::seconds(25);
+    Output out = Output::Capture;
+    Output err = Output::Capture;
+    // false: start the program and return at once; it is reaped in the background and its
+    // outcome is not looked at (only with both outputs discarded).
+    bool wait = true;
+    // Look the program up in PATH when it has no slash.
+    bool search_path = false;
+};
+
 // Runs `args` (program first) and returns its standard output, decoded as UTF-8 with CR LF and
 // lone CR turned into LF.
 //  - output that is not valid UTF-8: CheckError;
-//  - the time-out passes: the program itself is killed and waited for, and a runtime_error names
-//    the command and the limit in seconds;
+//  - the time-out passes: the program's process group is killed, the program waited for, and a
+//    runtime_error names the command and the limit in seconds;
 //  - the program cannot be started: runtime_error naming the cause;
 //  - non-zero exit status or a signal: DeviceCommandError built from stderr, else stdout, else
 //    "Command failed".
-std::string run(const std::vector<std::string>& args,
-                std::chrono::milliseconds timeout = std::chrono::seconds(25));
-
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool valid_utf8(const std::string& bytes);
-// CR LF and lone CR become LF.
-std::string normalize_newlines(const std::string& text);
+std::string run(const std::vector<std::string>& args, const RunOptions& options = {});
 
 }  // namespace brisolt

@@ -14,9 +14,6 @@ struct Modes {
     std::function<int(Backend&)> check_release;
 };
 
-// ROOT: the folder of the running executable, with symbolic links resolved.
-std::filesystem::path executable_path();
-
 // Chooses the mode from the first argument and runs it; returns the exit status.
 int backend_main(int argc, char** argv, const Modes& modes);
 

@@ -1,15 +1,16 @@
 // The proof of the companion archive and APK: sizes and SHA-256s against the manifest, exactly
 // one entry, and the outside verifier's word on the signature and the signed metadata.
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <memory>
 #include <stdexcept>
 
+#include "backend/core/digest.h"
 #include "backend/core/errors.h"
+#include "backend/core/files.h"
 #include "backend/core/run.h"
-#include "backend/release/messages.h"
 #include "backend/release/release.h"
+#include "backend/release/texts.h"
 
 namespace brisolt {
 
@@ -47,7 +48,7 @@ std::string unpack_apk(const std::filesystem::path& archive, long long apk_bytes
     const char* name = zip_get_num_entries(zip.get(), 0) == 1
                            ? zip_get_name(zip.get(), 0, ZIP_FL_ENC_RAW)
                            : nullptr;
-    if (!name || std::string(name) != kApkEntry) throw CheckError(release_text::kArchiveContents);
+    if (!name || std::string(name) != kApkEntry) throw CheckError(release_texts::kArchiveContents);
 
     zip_stat_t st;
     zip_stat_init(&st);
@@ -55,7 +56,7 @@ std::string unpack_apk(const std::filesystem::path& archive, long long apk_bytes
         throw std::runtime_error(std::string("Cannot read the archive entry: ") +
                                  zip_strerror(zip.get()));
     if (static_cast<long long>(st.size) != apk_bytes)
-        throw CheckError(release_text::kApkSizeMismatch);
+        throw CheckError(release_texts::kApkSizeMismatch);
 
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(zip.get(), 0, 0));
     if (!file)
@@ -88,24 +89,6 @@ const Json& key_of(const Json& object, const char* key, const char* whose) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (unsigned i = 0; i < size; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0xF];
-    }
-    return out;
-}
-
 VerifiedApk verified_apk(Backend& backend, const Json& manifest,
                          const std::filesystem::path& folder) {
     backend.update({{"phase", "downloading"}, {"progress", 0}});
@@ -114,21 +97,21 @@ VerifiedApk verified_apk(Backend& backend, const Json& manifest,
     const std::string archive = fetch(backend, url, artifact_bytes, folder / "companion.zip");
     if (static_cast<long long>(archive.size()) != artifact_bytes ||
         sha256_hex(archive) != manifest.at("artifact_sha256").get<std::string>())
-        throw CheckError(release_text::kArchiveMismatch);
+        throw CheckError(release_texts::kArchiveMismatch);
 
     backend.update({{"phase", "verifying"}, {"progress", 75}});
     const std::string apk =
         unpack_apk(folder / "companion.zip", manifest.at("apk_bytes").get<long long>());
     if (sha256_hex(apk) != manifest.at("apk_sha256").get<std::string>())
-        throw CheckError(release_text::kApkMismatch);
+        throw CheckError(release_texts::kApkMismatch);
     const std::filesystem::path apk_path = folder / "companion.apk";
-    detail::write_file(apk_path, apk);
+    write_file(apk_path, apk);
 
     const std::filesystem::path verifier = backend.ASSETS / "verifier";
     const std::string output = run({(backend.ASSETS / "jre" / "bin" / "java").string(), "-cp",
                                     verifier.string() + ":" + (verifier / "apksigner.jar").string(),
                                     "InspectApk", apk_path.string()},
-                                   kVerifierTimeout);
+                                   {.timeout = kVerifierTimeout});
     Json signed_apk;
     try {
         signed_apk = parse_json(output);
@@ -141,11 +124,11 @@ VerifiedApk verified_apk(Backend& backend, const Json& manifest,
     for (const char* key : {"package", "version_code", "version_name", "certificate_sha256"}) {
         const Json& found = key_of(signed_apk, key, "The APK verifier's output");
         if (found != key_of(manifest, key, "The release manifest"))
-            throw CheckError(release_text::kMetadataMismatch + std::string(key));
+            throw CheckError(release_texts::kMetadataMismatch + std::string(key));
     }
     const Json& verified = key_of(signed_apk, "verified", "The APK verifier's output");
     if (!verified.is_boolean() || !verified.get<bool>())
-        throw CheckError(release_text::kSignatureInvalid);
+        throw CheckError(release_texts::kSignatureInvalid);
     return {apk_path, std::move(signed_apk)};
 }
 

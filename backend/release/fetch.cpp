@@ -12,9 +12,11 @@
 #include <stdexcept>
 
 #include "backend/core/errors.h"
+#include "backend/core/files.h"
 #include "backend/core/settings.h"
-#include "backend/release/messages.h"
+#include "backend/core/text.h"
 #include "backend/release/release.h"
+#include "backend/release/texts.h"
 
 namespace brisolt {
 
@@ -36,7 +38,7 @@ void DownloadGuard::head(long status, const std::optional<std::string>& content_
         case 303:
         case 307:
         case 308:
-            throw CheckError(release_text::kRedirect);
+            throw CheckError(release_texts::kRedirect);
         default:
             break;
     }
@@ -47,43 +49,24 @@ void DownloadGuard::head(long status, const std::optional<std::string>& content_
         const std::string& v = *content_length;
         if (!all_digits(v)) throw std::runtime_error("Download failed: invalid Content-Length");
         // Anything longer than 18 digits is past every limit and past a long long.
-        if (v.size() > 18) throw CheckError(release_text::kTooLarge);
+        if (v.size() > 18) throw CheckError(release_texts::kTooLarge);
         announced_ = std::stoll(v);
     }
-    if (announced_ > limit_) throw CheckError(release_text::kTooLarge);
+    if (announced_ > limit_) throw CheckError(release_texts::kTooLarge);
     body_.reserve(static_cast<size_t>(announced_));
 }
 
 int DownloadGuard::piece(std::string_view bytes) {
     body_.append(bytes);
     const long long received = static_cast<long long>(body_.size());
-    if (received > limit_) throw CheckError(release_text::kTooLarge);
+    if (received > limit_) throw CheckError(release_texts::kTooLarge);
     const long long whole = std::max({announced_, received, 1LL});
     return static_cast<int>(std::min(70LL, received * 70 / whole));
 }
 
 void DownloadGuard::end() const {
     if (announced_ != 0 && static_cast<long long>(body_.size()) != announced_)
-        throw CheckError(release_text::kIncomplete);
-}
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw std::runtime_error("Cannot write " + path.string() + ": " + std::strerror(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw std::runtime_error("Cannot write " + path.string() + ": " + std::strerror(err));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0)
-        throw std::runtime_error("Cannot write " + path.string() + ": " + std::strerror(errno));
+        throw CheckError(release_texts::kIncomplete);
 }
 
 }  // namespace detail
@@ -103,14 +86,6 @@ struct Transfer {
     int progress = -1;
     std::exception_ptr failure;  // a rule broken inside a callback, rethrown after the transfer
 };
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -250,14 +225,14 @@ std::string fetch(Backend& backend, const std::string& url, long long limit,
         t.head_done && t.guard.announced() != 0 && received < t.guard.announced();
     // A body that stops before its announced length, however the connection ended.
     if (rc == CURLE_PARTIAL_FILE || (rc == CURLE_RECV_ERROR && cut_short))
-        throw CheckError(release_text::kIncomplete);
+        throw CheckError(release_texts::kIncomplete);
     if (rc != CURLE_OK) {
         std::string why = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
         throw std::runtime_error("Download failed: " + why);
     }
     if (!t.head_done) throw std::runtime_error("Download failed: no answer from the server");
     t.guard.end();
-    if (destination) detail::write_file(*destination, t.guard.body());
+    if (destination) write_file(*destination, t.guard.body());
     return std::move(t.guard.body());
 }
 

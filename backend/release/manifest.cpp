@@ -5,8 +5,8 @@
 
 #include "backend/core/errors.h"
 #include "backend/core/settings.h"
-#include "backend/release/messages.h"
 #include "backend/release/release.h"
+#include "backend/release/texts.h"
 
 namespace brisolt {
 
@@ -51,7 +51,7 @@ std::string safe_url(const std::string& url) {
                          m[3].matched && m[4].str() == settings::HOST &&
                          m[5].str().starts_with(kReleasesPath) && !has_dot_segment(m[5].str()) &&
                          m[7].str().empty() && m[9].str().empty();
-    if (!allowed) throw CheckError(release_text::kAddressNotAllowed);
+    if (!allowed) throw CheckError(release_texts::kAddressNotAllowed);
     return url;
 }
 
@@ -68,20 +68,20 @@ const Json& validate_manifest(const Json& m) {
     // An empty SIGNER (a build without one) matches no manifest.
     if (!v.is_number() || v.is_boolean() || v != 1 || value("package") != settings::PACKAGE ||
         !lower_hex_64(signer) || signer != settings::SIGNER || value("artifact_format") != "zip")
-        throw CheckError(release_text::kUnsupported);
+        throw CheckError(release_texts::kUnsupported);
 
     const Json& version = value("version_code");
     if (!is_whole_number(version) ||
         !(version.is_number_unsigned() ? version.get<unsigned long long>() >= 1
                                        : version.get<long long>() >= 1))
-        throw CheckError(release_text::kInvalidVersion);
+        throw CheckError(release_texts::kInvalidVersion);
 
     for (const char* key : {"apk_sha256", "artifact_sha256"})
-        if (!lower_hex_64(value(key))) throw CheckError(release_text::kInvalidFingerprint);
+        if (!lower_hex_64(value(key))) throw CheckError(release_texts::kInvalidFingerprint);
 
     for (const char* key : {"apk_bytes", "artifact_bytes"})
         if (!whole_number_in(value(key), 1024, settings::LIMIT))
-            throw CheckError(release_text::kInvalidSize);
+            throw CheckError(release_texts::kInvalidSize);
 
     const Json& url = value("artifact_url");
     if (!url.is_string()) throw std::runtime_error("The release manifest has no artifact_url text");

@@ -33,9 +33,6 @@ VerifiedApk verified_apk(Backend& backend, const Json& manifest,
 // The "--check-release" mode; returns the exit status.
 int check_release(Backend& backend);
 
-// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
-
 namespace detail {
 
 inline constexpr long long kManifestLimit = 65536;
@@ -63,9 +60,6 @@ class DownloadGuard {
     long long announced_ = 0;  // 0: no length announced
     std::string body_;
 };
-
-// Writes `bytes` to `path`, creating or replacing it; throws naming the file and the cause.
-void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace detail
 

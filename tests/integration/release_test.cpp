@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "backend/core/digest.h"
 #include "backend/core/errors.h"
 #include "backend/core/run.h"
 #include "backend/core/settings.h"
@@ -436,7 +437,7 @@ TEST(InspectApk, ReportsWhatItCouldInspectAndRefusesWhatIsNoApk) {
                     (root / "assets/verifier").string() + ":" +
                         (root / "assets/verifier/apksigner.jar").string(),
                     "InspectApk", file.string()},
-                   std::chrono::seconds(60));
+                   {.timeout = std::chrono::seconds(60)});
     };
     TempDir work("brisolt-inspect-");
 

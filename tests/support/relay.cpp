@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "backend/core/digest.h"
 #include "backend/core/run.h"
 #include "backend/core/settings.h"
 #include "backend/release/release.h"
@@ -92,7 +93,7 @@ const SignedApk& signed_apk(const ApkSpec& apk_spec) {
                                   "--payload",
                                   std::to_string(apk_spec.payload)};
     if (!apk_spec.sign) args.push_back("--unsigned");
-    run(args, std::chrono::seconds(120));
+    run(args, {.timeout = std::chrono::seconds(120)});
     Json manifest = parse_json(read_file(work.path() / "zavevuri-demo/updates/companion.json"));
     SignedApk apk{read_file(work.path() / "companion.apk"),
                   manifest["certificate_sha256"].get<std::string>()};

@@ -2,6 +2,7 @@
 // network: every case names the message the operator would see.
 #include <gtest/gtest.h>
 
+#include "backend/core/digest.h"
 #include "backend/core/errors.h"
 #include "backend/core/settings.h"
 #include "backend/release/release.h"

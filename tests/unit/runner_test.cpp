@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 // Runs a shell snippet through /bin/sh (the runner itself never uses a shell).
 std::string run_sh(const std::string& script, std::chrono::milliseconds timeout = 10s) {
-    return run({"/bin/sh", "-c", script}, timeout);
+    return run({"/bin/sh", "-c", script}, {.timeout = timeout});
 }
 
 TEST(Runner, ReturnsStdoutWithLineEndsNormalised) {
@@ -46,7 +46,7 @@ TEST(Runner, NonZeroStatusBecomesDeviceCommandError) {
 TEST(Runner, TimeOutKillsTheProgramAndNamesCommandAndLimit) {
     auto start = std::chrono::steady_clock::now();
     try {
-        run({"/bin/sleep", "30"}, 300ms);
+        run({"/bin/sleep", "30"}, {.timeout = 300ms});
         FAIL() << "no time-out";
     } catch (const CheckError&) {
         FAIL() << "a time-out is not a CheckError";

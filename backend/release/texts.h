@@ -1,6 +1,6 @@
 #pragma once
 // The operator texts of the release manifest, the guarded download and the APK proof.
-namespace brisolt::release_text {
+namespace brisolt::release_texts {
 
 inline constexpr const char* kTooLarge = "Download too large";
 inline constexpr const char* kIncomplete = "Incomplete download";
@@ -17,4 +17,4 @@ inline constexpr const char* kApkMismatch = "APK fingerprint mismatch";
 inline constexpr const char* kMetadataMismatch = "Signed APK metadata mismatch: ";
 inline constexpr const char* kSignatureInvalid = "APK signature invalid";
 
-}  // namespace brisolt::release_text
+}  // namespace brisolt::release_texts

@@ -1,0 +1,51 @@
+#pragma once
+// Everything in the backend that differs between the systems it runs on, in one place. The rest
+// of the backend calls these and never a system-specific function.
+//
+// Descriptors: every descriptor the backend opens is close-on-exec from its creation, because
+// adb's server outlives the command that started it and would keep whatever it inherited (a
+// listening socket, a client's connection, a file). Linux creates them so atomically
+// (SOCK_CLOEXEC, accept4, pipe2, O_CLOEXEC). Where only the two-step form exists (pipe + fcntl,
+// accept + fcntl: macOS, and Linux built with BRISOLT_PORTABLE_POSIX), a spawn waits for every
+// two-step creation under way, and on Apple posix_spawn also closes every descriptor but the
+// child's standard ones (POSIX_SPAWN_CLOEXEC_DEFAULT).
+//
+// SIGPIPE: the service ignores it (and children get the default back); sockets are also written
+// without it (MSG_NOSIGNAL on Linux, SO_NOSIGPIPE on Apple).
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+namespace brisolt::os {
+
+// A pipe whose two ends are close-on-exec. Throws std::runtime_error.
+void make_pipe(int fds[2]);
+// A TCP socket, close-on-exec. Returns -1 with errno set on failure.
+int make_socket();
+// Accepts a connection as a close-on-exec socket that never raises SIGPIPE.
+// Returns -1 with errno set on failure.
+int accept_connection(int listen_fd);
+// send() that never raises SIGPIPE.
+ssize_t send_no_signal(int fd, const void* bytes, size_t size);
+
+// Holds every spawn back while a two-step descriptor creation is under way (see above).
+std::shared_mutex& descriptor_creation();
+// Spawn attributes of this system: the flags to add to every posix_spawn.
+short spawn_flags();
+
+// The running executable, with symbolic links resolved.
+std::filesystem::path executable_path();
+// The program that opens a URL in the default browser.
+std::string url_opener();
+// Name patterns of the serial ports that may hold a bridge board.
+std::vector<std::string> default_port_patterns();
+
+// The file-descriptor numbers of this process that are open now (for tests and diagnostics).
+std::vector<int> open_descriptors();
+
+}  // namespace brisolt::os

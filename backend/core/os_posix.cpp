@@ -1,0 +1,162 @@
+// The system layer. Two variants of descriptor creation: the atomic Linux calls, and the POSIX
+// two-step calls that macOS offers (also built on Linux with BRISOLT_PORTABLE_POSIX, so that the
+// tests here run the code macOS runs).
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "backend/core/os.h"
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
+
+#if defined(__linux__) && !defined(BRISOLT_PORTABLE_POSIX)
+#define BRISOLT_ATOMIC_CLOEXEC 1
+#endif
+
+namespace brisolt::os {
+
+namespace {
+
+#ifndef BRISOLT_ATOMIC_CLOEXEC
+bool set_cloexec(int fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+#endif
+
+#ifndef BRISOLT_ATOMIC_CLOEXEC
+int close_keeping_errno(int fd) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+}
+#endif
+
+}  // namespace
+
+std::shared_mutex& descriptor_creation() {
+    static std::shared_mutex creation;
+    return creation;
+}
+
+void make_pipe(int fds[2]) {
+#ifdef BRISOLT_ATOMIC_CLOEXEC
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw std::runtime_error("Cannot create a pipe: " + std::string(std::strerror(errno)));
+#else
+    std::shared_lock<std::shared_mutex> creating(descriptor_creation());
+    if (::pipe(fds) != 0)
+        throw std::runtime_error("Cannot create a pipe: " + std::string(std::strerror(errno)));
+    if (!set_cloexec(fds[0]) || !set_cloexec(fds[1])) {
+        int err = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw std::runtime_error("Cannot create a pipe: " + std::string(std::strerror(err)));
+    }
+#endif
+}
+
+int make_socket() {
+#ifdef BRISOLT_ATOMIC_CLOEXEC
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+    std::shared_lock<std::shared_mutex> creating(descriptor_creation());
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0 && !set_cloexec(fd)) return close_keeping_errno(fd);
+    return fd;
+#endif
+}
+
+int accept_connection(int listen_fd) {
+#ifdef BRISOLT_ATOMIC_CLOEXEC
+    return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    std::shared_lock<std::shared_mutex> creating(descriptor_creation());
+    int fd = ::accept(listen_fd, nullptr, nullptr);
+    if (fd < 0) return -1;
+    if (!set_cloexec(fd)) return close_keeping_errno(fd);
+#ifdef SO_NOSIGPIPE
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0)
+        return close_keeping_errno(fd);
+#endif
+    return fd;
+#endif
+}
+
+ssize_t send_no_signal(int fd, const void* bytes, size_t size) {
+#ifdef MSG_NOSIGNAL
+    return ::send(fd, bytes, size, MSG_NOSIGNAL);
+#else
+    return ::send(fd, bytes, size, 0);  // SO_NOSIGPIPE is set on the socket
+#endif
+}
+
+short spawn_flags() {
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+    return POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+    return 0;
+#endif
+}
+
+std::filesystem::path executable_path() {
+#ifdef __APPLE__
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::string buf(size, '\0');
+    if (_NSGetExecutablePath(buf.data(), &size) != 0)
+        throw std::runtime_error("Cannot find the running executable");
+    return std::filesystem::canonical(buf.c_str());
+#else
+    return std::filesystem::canonical("/proc/self/exe");
+#endif
+}
+
+std::string url_opener() {
+#ifdef __APPLE__
+    return "/usr/bin/open";
+#else
+    return "xdg-open";
+#endif
+}
+
+std::vector<std::string> default_port_patterns() {
+#ifdef __APPLE__
+    return {"/dev/cu.usbmodem*", "/dev/cu.usbserial*"};
+#else
+    return {"/dev/ttyACM*", "/dev/ttyUSB*"};
+#endif
+}
+
+std::vector<int> open_descriptors() {
+#ifdef __APPLE__
+    const char* folder = "/dev/fd";
+#else
+    const char* folder = "/proc/self/fd";
+#endif
+    std::vector<int> out;
+    DIR* dir = ::opendir(folder);
+    if (!dir) return out;
+    const int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && fd != own) out.push_back(static_cast<int>(fd));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+}  // namespace brisolt::os

@@ -1,0 +1,91 @@
+#include "backend/core/text.h"
+
+namespace brisolt {
+
+std::string_view trim(std::string_view text, std::string_view chars) {
+    size_t b = text.find_first_not_of(chars);
+    if (b == std::string_view::npos) return {};
+    return text.substr(b, text.find_last_not_of(chars) - b + 1);
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+char32_t next_code_point(std::string_view text, size_t& i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    if (c < 0x80) {
+        ++i;
+        return c;
+    }
+    size_t extra;
+    char32_t cp, min;
+    if (c >= 0xC2 && c <= 0xDF)
+        extra = 1, cp = c & 0x1F, min = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF)
+        extra = 2, cp = c & 0x0F, min = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4)
+        extra = 3, cp = c & 0x07, min = 0x10000;
+    else {
+        ++i;
+        return kReplacementCharacter;
+    }
+    if (i + extra >= text.size()) {  // truncated at the end
+        ++i;
+        return kReplacementCharacter;
+    }
+    for (size_t k = 1; k <= extra; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            ++i;
+            return kReplacementCharacter;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        ++i;
+        return kReplacementCharacter;
+    }
+    i += extra + 1;
+    return cp;
+}
+
+bool valid_utf8(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t at = i;
+        if (next_code_point(bytes, i) == kReplacementCharacter &&
+            bytes.substr(at, 3) != "\xEF\xBF\xBD")
+            return false;
+    }
+    return true;
+}
+
+std::string last_code_points(std::string_view text, size_t n) {
+    // Walk back over code points: every byte that is not a continuation byte starts one.
+    size_t count = 0;
+    size_t i = text.size();
+    while (i > 0 && count < n) {
+        --i;
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++count;
+    }
+    return std::string(text.substr(i));
+}
+
+std::string normalize_newlines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace brisolt

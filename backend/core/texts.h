@@ -1,0 +1,36 @@
+#pragma once
+// The core's operator texts: the answers of the HTTP API, the job runner's own failures and the
+// messages of a failed device command. Every folder of the backend keeps its texts in its own
+// texts.h, in namespace brisolt::<folder>_texts, as k-prefixed constants.
+namespace brisolt::core_texts {
+
+// A device command that ended with a non-zero status.
+inline constexpr const char* kAndroidRefused =
+    "Android a refusé l’ouverture de cet écran. Mettez ZAVevuri et l’utilitaire à jour.";
+inline constexpr const char* kUsbCommandFailed =
+    "La commande USB a échoué. Vérifiez la connexion de l’appareil puis réessayez.";
+inline constexpr const char* kCommandFailed = "Command failed";
+inline constexpr const char* kNotUtf8 = " is not valid UTF-8";  // after "Output of <command>"
+inline constexpr const char* kTimedOut = "Command timed out after ";
+
+// The job runner.
+inline constexpr const char* kNotInThisBuild = " is not available in this build";
+inline constexpr const char* kUnexpectedFailure = "Unexpected failure";
+
+// The HTTP API's answers.
+inline constexpr const char* kUnknownAction = "Unknown action";
+inline constexpr const char* kConfirmationRequired = "Confirmation required";
+inline constexpr const char* kRequestTooLarge = "Request too large";
+inline constexpr const char* kOperationInProgress = "Operation in progress";
+inline constexpr const char* kNegativeLength = "Content-Length is negative";
+inline constexpr const char* kLengthNotNumber = "Content-Length is not a whole number";
+inline constexpr const char* kNotObject = "Request body is not a JSON object";
+inline constexpr const char* kUnsupportedMethod = "Unsupported method ";
+inline constexpr const char* kHeadTooLarge = "Request head too large";
+inline constexpr const char* kUnterminatedHead = "Unterminated request head";
+inline constexpr const char* kEmptyRequest = "Empty request";
+inline constexpr const char* kMalformedRequestLine = "Malformed request line";
+inline constexpr const char* kTooManyHeaders = "Too many headers";
+inline constexpr const char* kMalformedHeader = "Malformed header line";
+
+}  // namespace brisolt::core_texts
