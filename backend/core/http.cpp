@@ -1,16 +1,20 @@
 #include "backend/core/http.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -67,16 +71,6 @@ bool is_token_char(char c) {
 bool same_secret(const std::optional<std::string>& given, const std::string& secret) {
     if (!given || given->size() != secret.size()) return false;
     return CRYPTO_memcmp(given->data(), secret.data(), secret.size()) == 0;
-}
-
-void send_all(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = os::send_no_signal(fd, bytes.data() + sent, bytes.size() - sent);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the client went away; nothing more to do
-        sent += static_cast<size_t>(n);
-    }
 }
 
 }  // namespace
@@ -221,13 +215,108 @@ std::string render(const Answer& answer, std::string_view date) {
     return out;
 }
 
+RequestFramer::RequestFramer(std::function<size_t(const Request&)> body_wanted)
+    : body_wanted_(std::move(body_wanted)) {}
+
+RequestFramer::Status RequestFramer::feed(std::string_view bytes) {
+    if (status_ != Status::NeedMore) return status_;
+    if (!have_head_) {
+        // Look for the blank line only where it can newly end: from three bytes before the
+        // piece that just came in.
+        const size_t scan_from = head_.size() >= 3 ? head_.size() - 3 : 0;
+        head_.append(bytes);
+        size_t end = std::string::npos;
+        for (size_t i = scan_from; i < head_.size(); ++i) {
+            if (head_[i] != '\n') continue;
+            if (i + 1 < head_.size() && head_[i + 1] == '\n') {
+                end = i + 2;
+            } else if (i + 2 < head_.size() && head_[i + 1] == '\r' && head_[i + 2] == '\n') {
+                end = i + 3;
+            }
+            if (end != std::string::npos) break;
+        }
+        if (end == std::string::npos) {
+            if (head_.size() > kMaxHeadBytes) {
+                refusal_ = error_answer(431, core_texts::kHeadTooLarge);
+                return status_ = Status::Refused;
+            }
+            return status_;
+        }
+        if (end > kMaxHeadBytes) {
+            refusal_ = error_answer(431, core_texts::kHeadTooLarge);
+            return status_ = Status::Refused;
+        }
+        std::string error;
+        auto request = parse_head(std::string_view(head_).substr(0, end), error);
+        if (!request) {
+            refusal_ = error_answer(400, error);
+            return status_ = Status::Refused;
+        }
+        request_ = std::move(*request);
+        have_head_ = true;
+        wanted_ = body_wanted_(request_);
+        bytes = std::string_view(head_).substr(end);
+        body_.assign(bytes.substr(0, wanted_));
+        head_.resize(end);
+    } else {
+        body_.append(bytes.substr(0, wanted_ - body_.size()));
+    }
+    if (body_.size() == wanted_) status_ = Status::Complete;
+    return status_;
+}
+
 }  // namespace detail
 
-Server::Server(Backend& backend, DispatchTable table)
-    : backend_(backend), table_(std::move(table)) {}
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Descriptors this process may open now: connections are bounded below it.
+size_t descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+    return static_cast<size_t>(limit.rlim_cur);
+}
+
+bool transient_accept_error(int err) {
+    return err == EINTR || err == ECONNABORTED || err == EMFILE || err == ENFILE ||
+           err == ENOBUFS || err == ENOMEM || err == EPROTO || err == EPERM;
+}
+
+}  // namespace
+
+struct Server::Connection {
+    enum class Stage { Reading, Writing, Draining };
+    int fd;
+    Stage stage = Stage::Reading;
+    Clock::time_point accepted;
+    Clock::time_point deadline;  // of the current stage
+    detail::RequestFramer framer;
+    std::string out;
+    size_t sent = 0;
+    size_t drained = 0;
+    bool quit = false;       // this connection carries the answer to "quit"
+    bool close_now = false;  // the handler gives no answer
+
+    Connection(int f, Clock::time_point now, Server& server, std::chrono::milliseconds limit)
+        : fd(f),
+          accepted(now),
+          deadline(now + limit),
+          framer([&server](const Request& r) { return server.body_wanted(r); }) {}
+    ~Connection() { ::close(fd); }
+};
+
+Server::Server(Backend& backend, DispatchTable table, ServerLimits limits)
+    : backend_(backend), table_(std::move(table)), limits_(limits) {
+    os::make_pipe(wake_);
+    for (int fd : wake_) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 Server::~Server() {
+    stop();
+    join_job();
     if (listen_fd_ >= 0) ::close(listen_fd_);
+    for (int fd : wake_) ::close(fd);
 }
 
 int Server::listen() {
@@ -235,12 +324,13 @@ int Server::listen() {
     if (listen_fd_ < 0)
         throw std::runtime_error(std::string("Cannot create the server socket: ") +
                                  std::strerror(errno));
+    ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 128) != 0)
+        ::listen(listen_fd_, 512) != 0)
         throw std::runtime_error(std::string("Cannot listen on 127.0.0.1: ") +
                                  std::strerror(errno));
     socklen_t len = sizeof addr;
@@ -248,90 +338,214 @@ int Server::listen() {
     return ntohs(addr.sin_port);
 }
 
-void Server::serve() {
-    while (!stopping_) {
-        int fd = os::accept_connection(listen_fd_);
-        if (fd < 0) {
-            if (stopping_) break;
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-                errno == ENOBUFS || errno == ENOMEM) {
-                if (errno != EINTR && errno != ECONNABORTED) ::usleep(10000);
-                continue;
-            }
-            break;
-        }
-        std::thread([this, fd] { serve_connection(fd); }).detach();
-    }
-}
-
 void Server::stop() {
     stopping_ = true;
-    if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+    const char byte = 0;
+    // The pipe is non-blocking: when it is full, the loop is already being woken.
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], &byte, 1);
 }
 
-void Server::serve_connection(int fd) {
-    timeval tv{};
-    tv.tv_sec = read_timeout.count() / 1000;
-    tv.tv_usec = (read_timeout.count() % 1000) * 1000;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+bool Server::start_job(const JobRequest& request) {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    // The previous job has cleared busy, its last step: its thread is ending or has ended.
+    if (job_thread_.joinable()) job_thread_.join();
+    try {
+        job_thread_ = std::thread([this, request] { job(backend_, table_, request); });
+        return true;
+    } catch (const std::system_error& e) {
+        backend_.update({{"phase", "error"},
+                         {"progress", 0},
+                         {"message", std::string(core_texts::kNoWorker) + e.what()},
+                         {"diagnostic", ""},
+                         {"busy", false}});
+        return false;
+    }
+}
 
-    // Read up to the end of the head; whatever follows it is the start of the body.
-    std::string buffer;
-    size_t head_end = std::string::npos;
-    char chunk[4096];
-    Answer answer;
-    bool have_answer = false;
-    while (head_end == std::string::npos) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        size_t scan_from = buffer.size() >= 3 ? buffer.size() - 3 : 0;
-        buffer.append(chunk, static_cast<size_t>(n));
-        size_t crlf = buffer.find("\r\n\r\n", scan_from);
-        size_t lf = buffer.find("\n\n", scan_from);
-        if (crlf != std::string::npos && (lf == std::string::npos || crlf + 2 < lf))
-            head_end = crlf + 4;
-        else if (lf != std::string::npos)
-            head_end = lf + 2;
-        if (head_end == std::string::npos && buffer.size() > detail::kMaxHeadBytes) {
-            answer = error_answer(431, core_texts::kHeadTooLarge);
-            have_answer = true;
-            break;
+void Server::join_job() {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    if (job_thread_.joinable()) job_thread_.join();
+}
+
+void Server::serve() {
+    // Whichever way the loop ends, nobody is left waiting in the backlog for an answer.
+    struct StopListening {
+        int& fd;
+        ~StopListening() {
+            if (fd >= 0) ::close(fd);
+            fd = -1;
         }
-    }
-    if (!have_answer && head_end == std::string::npos) {
-        ::close(fd);  // the client closed or fell silent before sending a whole head
-        return;
-    }
-    if (!have_answer && head_end > detail::kMaxHeadBytes) {
-        answer = error_answer(431, core_texts::kHeadTooLarge);
-        have_answer = true;
-    }
-    if (!have_answer) {
-        std::string error;
-        auto request = detail::parse_head(std::string_view(buffer).substr(0, head_end), error);
-        if (!request) {
-            answer = error_answer(400, error);
-        } else {
-            std::string pending = buffer.substr(head_end);
-            auto read_body = [&](size_t want) {
-                std::string body = pending.substr(0, want);
-                while (body.size() < want) {
-                    ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, want - body.size()), 0);
+    } stop_listening{listen_fd_};
+    loop();
+}
+
+void Server::loop() {
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::vector<pollfd> fds;
+    Clock::time_point accept_paused_until{};
+    char buf[65536];
+
+    // The answer is ready: write what the socket takes now, the rest when it can take more.
+    auto answer = [&](Connection& c, const Answer& a) {
+        if (!a.send) {
+            c.close_now = true;  // closed without an answer
+            return;
+        }
+        c.out = detail::render(a, detail::http_date(std::chrono::system_clock::now()));
+        c.stage = Connection::Stage::Writing;
+        c.deadline = Clock::now() + limits_.write_deadline;
+    };
+    auto handle_complete = [&](Connection& c) {
+        const auto& body = c.framer.body();
+        answer(c, handle(c.framer.request(),
+                         [&](size_t n) { return body.substr(0, std::min(n, body.size())); }));
+        if (quit_) {
+            c.quit = true;
+            quit_ = false;
+        }
+    };
+    // Evicts the connection that has waited longest for its request; false when none waits.
+    auto evict_oldest_reader = [&] {
+        auto oldest = connections.end();
+        for (auto it = connections.begin(); it != connections.end(); ++it)
+            if ((*it)->stage == Connection::Stage::Reading &&
+                (oldest == connections.end() || (*it)->accepted < (*oldest)->accepted))
+                oldest = it;
+        if (oldest == connections.end()) return false;
+        connections.erase(oldest);
+        return true;
+    };
+    bool quit_done = false;
+
+    while (!stopping_ && !quit_done) {
+        const auto now = Clock::now();
+        fds.clear();
+        fds.push_back({wake_[0], POLLIN, 0});
+        const bool accepting = now >= accept_paused_until;
+        fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+        auto next = now + std::chrono::seconds(60);
+        if (!accepting) next = std::min(next, accept_paused_until);
+        for (auto& c : connections) {
+            fds.push_back(
+                {c->fd,
+                 static_cast<short>(c->stage == Connection::Stage::Writing ? POLLOUT : POLLIN), 0});
+            next = std::min(next, c->deadline);
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+        int ready =
+            ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait.count())));
+        if (ready < 0 && errno != EINTR)
+            throw std::runtime_error(std::string("The server cannot wait for its clients: ") +
+                                     std::strerror(errno));
+        if (fds[0].revents & POLLIN)
+            while (::read(wake_[0], buf, sizeof buf) > 0) {
+            }
+        if (stopping_) break;
+
+        // Connections first, so that room made by closing them is there for new ones.
+        std::vector<std::unique_ptr<Connection>> kept;
+        kept.reserve(connections.size());
+        for (size_t k = 0; k < connections.size(); ++k) {
+            auto& c = *connections[k];
+            const short events = fds[k + 2].revents;
+            bool close = false;
+            if (c.stage == Connection::Stage::Reading && events) {
+                while (true) {
+                    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+                    if (n > 0) {
+                        auto status = c.framer.feed(std::string_view(buf, static_cast<size_t>(n)));
+                        if (status == detail::RequestFramer::Status::Complete) {
+                            handle_complete(c);
+                            break;
+                        }
+                        if (status == detail::RequestFramer::Status::Refused) {
+                            answer(c, c.framer.refusal());
+                            break;
+                        }
+                        continue;
+                    }
                     if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) break;
-                    body.append(chunk, static_cast<size_t>(n));
+                    // The client closed before a whole request (a request without body that
+                    // ends here is whole only once framed); or the socket failed.
+                    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) close = true;
+                    break;
                 }
-                return body;
-            };
-            answer = handle(*request, read_body);
+            }
+            if (!close && c.stage == Connection::Stage::Writing) {
+                while (c.sent < c.out.size()) {
+                    ssize_t n =
+                        os::send_no_signal(c.fd, c.out.data() + c.sent, c.out.size() - c.sent);
+                    if (n > 0) {
+                        c.sent += static_cast<size_t>(n);
+                        continue;
+                    }
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+                    close = true;  // the client went away
+                    break;
+                }
+                if (!close && c.sent == c.out.size()) {
+                    ::shutdown(c.fd, SHUT_WR);
+                    c.out.clear();
+                    c.out.shrink_to_fit();
+                    c.stage = Connection::Stage::Draining;
+                    c.deadline = Clock::now() + limits_.drain_time;
+                }
+            }
+            if (!close && c.stage == Connection::Stage::Draining &&
+                events & (POLLIN | POLLHUP | POLLERR)) {
+                while (true) {
+                    ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+                    if (n > 0) {
+                        c.drained += static_cast<size_t>(n);
+                        if (c.drained >= limits_.drain_bytes) {
+                            close = true;
+                            break;
+                        }
+                        continue;
+                    }
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) close = true;
+                    break;
+                }
+            }
+            if (c.close_now || Clock::now() >= c.deadline) close = true;
+            if (close && c.quit) quit_done = true;
+            if (!close) kept.push_back(std::move(connections[k]));
+        }
+        connections = std::move(kept);
+        if (quit_done) break;
+
+        if (!accepting || !(fds[1].revents & POLLIN)) continue;
+        while (true) {
+            const size_t bound =
+                std::max<size_t>(1, std::min(limits_.max_connections,
+                                             descriptor_limit() > limits_.reserve_descriptors
+                                                 ? descriptor_limit() - limits_.reserve_descriptors
+                                                 : 1));
+            if (connections.size() >= bound && !evict_oldest_reader()) break;
+            int fd = os::accept_connection(listen_fd_);
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EAGAIN || err == EWOULDBLOCK) break;
+                if (err == EMFILE || err == ENFILE) {
+                    // Out of descriptors: make room by the longest waiter, else pause a little.
+                    if (!evict_oldest_reader())
+                        accept_paused_until = Clock::now() + std::chrono::milliseconds(10);
+                    break;
+                }
+                if (transient_accept_error(err)) {
+                    if (err == ENOBUFS || err == ENOMEM)
+                        accept_paused_until = Clock::now() + std::chrono::milliseconds(10);
+                    break;
+                }
+                throw std::runtime_error(std::string("Cannot accept connections: ") +
+                                         std::strerror(err));
+            }
+            connections.push_back(
+                std::make_unique<Connection>(fd, Clock::now(), *this, limits_.request_deadline));
         }
     }
-    if (answer.send)
-        send_all(fd, detail::render(answer, detail::http_date(std::chrono::system_clock::now())));
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-    if (quit_.exchange(false)) std::thread([this] { stop(); }).detach();
 }
 
 Answer Server::handle(const Request& request, const std::function<std::string(size_t)>& read_body) {
@@ -360,11 +574,23 @@ Answer Server::get(const Request& request) {
     return json_answer(404, Json::object());
 }
 
+bool Server::gate(const Request& request) const {
+    return request.header("host") == backend_.endpoint &&
+           request.header("origin") == "http://" + backend_.endpoint &&
+           same_secret(request.header("x-brisolt-token"), backend_.TOKEN);
+}
+
+size_t Server::body_wanted(const Request& request) const {
+    if (request.method != "POST" || !gate(request)) return 0;
+    try {
+        return detail::body_length(request);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 Answer Server::post(const Request& request, const std::function<std::string(size_t)>& read_body) {
-    if (request.header("host") != backend_.endpoint ||
-        request.header("origin") != "http://" + backend_.endpoint ||
-        !same_secret(request.header("x-brisolt-token"), backend_.TOKEN))
-        return json_answer(403, Json::object());
+    if (!gate(request)) return json_answer(403, Json::object());
 
     JobRequest job_request;
     try {
@@ -375,10 +601,12 @@ Answer Server::post(const Request& request, const std::function<std::string(size
     }
     if (!backend_.try_begin()) return error_answer(409, core_texts::kOperationInProgress);
     if (job_request.action == "quit") {
-        quit_ = true;  // the server stops once this answer is written
+        quit_ = true;  // the loop ends once this answer is written
         return json_answer(200, Json{{"closed", true}});
     }
-    std::thread([this, job_request] { job(backend_, table_, job_request); }).detach();
+    // The job starts before the 202 is written. A job thread that cannot be created leaves
+    // STATE saying why, busy cleared, and the request closed without an answer.
+    if (!start_job(job_request)) return Answer{0, "", "", false};
     return json_answer(202, Json{{"accepted", true}});
 }
 

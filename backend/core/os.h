@@ -27,7 +27,7 @@ namespace brisolt::os {
 void make_pipe(int fds[2]);
 // A TCP socket, close-on-exec. Returns -1 with errno set on failure.
 int make_socket();
-// Accepts a connection as a close-on-exec socket that never raises SIGPIPE.
+// Accepts a connection as a close-on-exec, non-blocking socket that never raises SIGPIPE.
 // Returns -1 with errno set on failure.
 int accept_connection(int listen_fd);
 // send() that never raises SIGPIPE.

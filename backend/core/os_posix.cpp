@@ -32,9 +32,12 @@ bool set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
     return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
 }
-#endif
 
-#ifndef BRISOLT_ATOMIC_CLOEXEC
+bool set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 int close_keeping_errno(int fd) {
     int err = errno;
     ::close(fd);
@@ -80,12 +83,12 @@ int make_socket() {
 
 int accept_connection(int listen_fd) {
 #ifdef BRISOLT_ATOMIC_CLOEXEC
-    return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #else
     std::shared_lock<std::shared_mutex> creating(descriptor_creation());
     int fd = ::accept(listen_fd, nullptr, nullptr);
     if (fd < 0) return -1;
-    if (!set_cloexec(fd)) return close_keeping_errno(fd);
+    if (!set_cloexec(fd) || !set_nonblocking(fd)) return close_keeping_errno(fd);
 #ifdef SO_NOSIGPIPE
     int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0)

@@ -15,6 +15,7 @@
 #include "backend/core/http.h"
 #include "backend/core/os.h"
 #include "backend/core/run.h"
+#include "backend/core/settings.h"
 
 namespace brisolt {
 
@@ -57,8 +58,10 @@ int service(Backend& backend, int argc, char** argv, const DispatchTable& table)
     // Writing to a client that went away must not end the process.
     ::signal(SIGPIPE, SIG_IGN);
 
-    static Server* server = nullptr;  // lives until the process ends; threads may outlive main
-    server = new Server(backend, table);
+    // The server lives until the process ends: the job thread is not waited for, and the
+    // process ends when the loop does.
+    static Server* server = nullptr;
+    server = new Server(backend, table, settings::server_limits());
     try {
         int port = server->listen();
         backend.endpoint = "127.0.0.1:" + std::to_string(port);
@@ -79,8 +82,14 @@ int service(Backend& backend, int argc, char** argv, const DispatchTable& table)
         return 1;
     }
     backend.update({{"busy", true}});
-    std::thread([&backend, &table] { job(backend, table, JobRequest{"scan", "", ""}); }).detach();
-    server->serve();
+    server->start_job(JobRequest{"scan", "", ""});
+    try {
+        server->serve();
+    } catch (const std::exception& e) {
+        // Not a quit: the shell must not take this end for a normal one.
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
     return 0;
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/limits.h"
+
 namespace brisolt::settings {
 
 inline const std::string PACKAGE = "fr.velmor.skyvane.alerts";
@@ -21,5 +23,8 @@ extern const bool TEST_SEAMS;
 std::string connect_to();
 // Serial port name patterns of this platform (BRISOLT_PORT_PATTERNS in a test build).
 std::vector<std::string> port_patterns();
+// The HTTP service's limits. A test build reads BRISOLT_REQUEST_DEADLINE_MS and
+// BRISOLT_DRAIN_MS, so that the time limits are tested in a fraction of their product values.
+ServerLimits server_limits();
 
 }  // namespace brisolt::settings

@@ -16,6 +16,7 @@ inline constexpr const char* kTimedOut = "Command timed out after ";
 // The job runner.
 inline constexpr const char* kNotInThisBuild = " is not available in this build";
 inline constexpr const char* kUnexpectedFailure = "Unexpected failure";
+inline constexpr const char* kNoWorker = "Cannot start the operation: ";
 
 // The HTTP API's answers.
 inline constexpr const char* kUnknownAction = "Unknown action";
