@@ -147,14 +147,19 @@ void InstallerApp::tick(const std::weak_ptr<InstallerApp>& weak, double launchTi
 
 void InstallerApp::readBusy() {
     if (!endpoint) return;
+    if (openPolls_ >= kMaxOpenPolls) return;
+    ++openPolls_;
     std::weak_ptr<InstallerApp> weak = weak_from_this();
     Platform* platform = &platform_;
+    // The completion runs on the HTTP client's thread: the answer is read there, and everything
+    // that touches the controller, the count of open polls included, on the main thread.
     platform_.dataTask(endpoint->appendingPathComponent("state").text,
                        [weak, platform](std::optional<std::string> body) {
-                           auto value = busyFromAnswer(body);
-                           if (!value) return;
-                           platform->dispatchMain([weak, busy = *value] {
-                               if (auto self = weak.lock()) self->busy = busy;
+                           platform->dispatchMain([weak, value = busyFromAnswer(body)] {
+                               auto self = weak.lock();
+                               if (!self) return;
+                               --self->openPolls_;
+                               if (value) self->busy = *value;
                            });
                        });
 }

@@ -362,6 +362,38 @@ TEST_F(Controller, PollsAreNeitherWaitedForNorCancelledAndApplyInArrivalOrder) {
     EXPECT_TRUE(app->busy);
 }
 
+TEST_F(Controller, NoNewPollWhileTheLimitIsStillOpen) {
+    startRunning();
+    const size_t limit = InstallerApp::kMaxOpenPolls;
+    for (int i = 0; i < 10; ++i) platform.tickAt(platform.clock + 0.2);
+    ASSERT_EQ(platform.requests.size(), limit);
+
+    // Whatever the answer, a transport failure included, it frees one place, once it has
+    // reached the main thread; the answers still set `busy` as before.
+    const struct {
+        std::optional<std::string> body;
+        bool busyAfter;
+    } answers[] = {{std::nullopt, false}, {"[]", false}, {R"({"busy":true})", true}, {"{}", false}};
+    for (const auto& a : answers) {
+        auto [url, completion] = std::move(platform.requests.front());
+        platform.requests.erase(platform.requests.begin());
+        completion(a.body);
+        platform.tickAt(platform.clock + 0.2);
+        EXPECT_EQ(platform.requests.size(), limit - 1) << a.body.value_or("(no body)");
+        platform.drain();
+        EXPECT_EQ(app->busy, a.busyAfter) << a.body.value_or("(no body)");
+        platform.tickAt(platform.clock + 0.2);
+        platform.tickAt(platform.clock + 0.2);
+        EXPECT_EQ(platform.requests.size(), limit) << a.body.value_or("(no body)");
+    }
+
+    // Once all are answered, a poll starts on every tick again.
+    platform.answerRequests(R"({"busy":false})");
+    platform.tickAt(platform.clock + 0.2);
+    platform.tickAt(platform.clock + 0.2);
+    EXPECT_EQ(platform.requests.size(), 2u);
+}
+
 TEST_F(Controller, CloseGuardWhileBusy) {
     startRunning();
     setBusy(true);
