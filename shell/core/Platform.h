@@ -123,7 +123,10 @@ class Platform {
     virtual void makeKeyAndOrderFront(Window& window) = 0;
 
     // --- WKWebView --------------------------------------------------------------------------
-    // initWithFrame: with the default configuration.
+    // initWithFrame: with the default configuration, except that scripts may ask for a window
+    // without a user gesture (WKPreferences javaScriptCanOpenWindowsAutomatically): every pop-up
+    // request a page makes, one from a timer included, reaches createWebView and the shell's
+    // pop-up rule, not the engine's own blocker.
     virtual std::shared_ptr<WebView> makeWebView(Rect frame) = 0;
     // setNavigationDelegate: / setUIDelegate: with the controller.
     virtual void setNavigationDelegate(WebView& view) = 0;

@@ -370,6 +370,11 @@ std::shared_ptr<WebView> GtkPlatform::makeWebView(Rect) {
     auto view = std::make_shared<GWebView>();
     view->widget = webkit_web_view_new();
     g_object_ref_sink(view->widget);
+    // Off by default here (on by default in macOS's WKWebView): WebKitGTK would drop a script's
+    // window.open without a user gesture before the "create" signal, so the shell's pop-up rule
+    // would never see it.
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view->widget)), TRUE);
     g_object_set_data(G_OBJECT(view->widget), kViewKey, view.get());
     return view;
 }

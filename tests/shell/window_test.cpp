@@ -616,6 +616,33 @@ TEST_F(ShellWindow, AnAccountWindowClosedIsHiddenAndKept) {
     EXPECT_EQ(exit.status, 0);
 }
 
+TEST_F(ShellWindow, APopUpAskedForFromATimerReachesTheShell) {
+    // Scripts open windows from timers and promises, without the operator's gesture: the request
+    // must reach the shell's pop-up rule, which opens an account window and makes no web view.
+    const std::string account = std::string("https://") + SHELL_RELAY_HOST + "/compte";
+    ShellApp app(ShellApp::Backend::Real,
+                 page("idle().then(() => setTimeout(() => {\n"
+                      "  const made = window.open('" +
+                      account +
+                      "');\n"
+                      "  paint(made === null ? 'rgb(96,64,192)' : 'rgb(200,0,0)');\n"
+                      "}, 0));"));
+    app.start();
+    unsigned long main = waitForWindow(kMainWindow);
+    ASSERT_NE(main, 0u);
+    unsigned long window = waitForWindow("^Mon compte Brisolt$");
+    ASSERT_NE(window, 0u) << "the pop-up never reached the shell";
+    // The main page, under the account window, learnt that no window was made for it.
+    sendDelete(window);
+    ASSERT_TRUE(eventually([&] { return findWindow("^Mon compte Brisolt$") == 0; }));
+    EXPECT_TRUE(showsColour("popup-from-timer", "srgb(96,64,192)"));
+
+    closeWhenIdle(app, main);
+    Exit exit = app.shell().wait(20s);
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+}
+
 }  // namespace
 }  // namespace brisolt::test
 
