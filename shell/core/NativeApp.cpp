@@ -81,6 +81,13 @@ bool InstallerApp::launchBackend() {
         showError(texts::kCannotOpen + *failure);
         return false;
     }
+    // The mode asked for at creation passes through the process's file-creation mask; this sets
+    // it exactly. A folder that cannot be made private is not used, and not left behind either.
+    if (auto failure = platform_.setPermissions(*temporary, kFolderPermissions)) {
+        platform_.removeItem(*temporary);
+        showError(texts::kCannotOpen + *failure);
+        return false;
+    }
     madeTemporary_ = true;
     worker = platform_.makeTask();
     platform_.setExecutable(*worker, joinPath(platform_.resourcePath().value_or(""),

@@ -152,9 +152,14 @@ class Platform {
     // NSUUID UUIDString: a new random (version 4) UUID in its 36-character text form.
     virtual std::string newUUID() = 0;
     // createDirectoryAtURL:withIntermediateDirectories:attributes:error: with the attribute
-    // NSFilePosixPermissions; returns the failure's description, or nothing on success.
+    // NSFilePosixPermissions; returns the failure's description, or nothing on success. The
+    // process's file-creation mask may leave fewer permission bits than asked for.
     virtual std::optional<std::string> createDirectory(const std::string& path, bool intermediates,
                                                        unsigned permissions) = 0;
+    // setAttributes:ofItemAtPath:error: with the attribute NSFilePosixPermissions: exactly these
+    // bits; returns the failure's description, or nothing on success.
+    virtual std::optional<std::string> setPermissions(const std::string& path,
+                                                      unsigned permissions) = 0;
     // NSBundle mainBundle resourceURL, as a path.
     virtual std::optional<std::string> resourcePath() = 0;
     // A whole file read into memory; nothing when it cannot be read.

@@ -462,9 +462,13 @@ std::optional<std::string> GtkPlatform::createDirectory(const std::string& path,
                                                         unsigned permissions) {
     int rc = intermediates ? g_mkdir_with_parents(path.c_str(), static_cast<int>(permissions))
                            : ::mkdir(path.c_str(), permissions);
-    // The permissions are set whatever the process's file-creation mask removed.
-    if (rc != 0 || ::chmod(path.c_str(), permissions) != 0)
-        return path + " : " + std::strerror(errno);
+    if (rc != 0) return path + " : " + std::strerror(errno);
+    return std::nullopt;
+}
+
+std::optional<std::string> GtkPlatform::setPermissions(const std::string& path,
+                                                       unsigned permissions) {
+    if (::chmod(path.c_str(), permissions) != 0) return path + " : " + std::strerror(errno);
     return std::nullopt;
 }
 

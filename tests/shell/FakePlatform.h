@@ -46,6 +46,7 @@ class FakePlatform : public Platform {
     std::string tmp = "/tmp/";
     std::string uuid = "0b6f6c3e-1d2a-4c8e-9f10-a1b2c3d4e5f6";
     std::optional<std::string> folderFailure;
+    std::optional<std::string> permissionsFailure;  // the folder is made, but not made private
     std::optional<std::string> launchFailure;
     std::optional<std::string> resources = "/Apps/BrisoltInstaller.app/Contents/Resources";
     std::map<std::string, std::string> files;
@@ -205,6 +206,13 @@ class FakePlatform : public Platform {
                       std::to_string(permissions));
         if (folderFailure) return folderFailure;
         createdFolders[path] = permissions;
+        return std::nullopt;
+    }
+    std::optional<std::string> setPermissions(const std::string& path,
+                                              unsigned permissions) override {
+        log.push_back("setPermissions " + path + " " + std::to_string(permissions));
+        if (permissionsFailure) return permissionsFailure;
+        createdFolders.at(path) = permissions;
         return std::nullopt;
     }
     std::optional<std::string> resourcePath() override { return resources; }

@@ -83,7 +83,8 @@ TEST_F(Controller, StartUpShowsTheWindowBeforeStartingTheBackend) {
                     "setDrawsBackground false", "setContentView view0", "setWindowDelegate window0",
                     "center window0", "makeKeyAndOrderFront window0",
                     "activateIgnoringOtherApps true", "loadHTMLString (no base)",
-                    "createDirectory " + kFolder + " 448", "makeTask",
+                    "createDirectory " + kFolder + " 448", "setPermissions " + kFolder + " 448",
+                    "makeTask",
                     "setExecutable /Apps/BrisoltInstaller.app/Contents/Resources/backend/"
                     "BrisoltBackend/BrisoltBackend",
                     "setArguments", "setStandardOutput", "setStandardError",
@@ -127,18 +128,22 @@ TEST_F(Controller, PrivateFolderAndLaunchArguments) {
 }
 
 TEST_F(Controller, LaunchFailuresAreShownAndNothingPolls) {
+    enum Step { Folder, Permissions, Launch };
     struct Case {
-        bool folderFails;
+        Step fails;
         const char* description;
         bool workerExpected;
     } cases[] = {
-        {true, "File exists", false},
-        {false, "No such file or directory", true},
+        {Folder, "File exists", false},
+        {Permissions, "Operation not permitted", false},
+        {Launch, "No such file or directory", true},
     };
     for (const auto& c : cases) {
         FakePlatform p;
         auto a = std::make_shared<InstallerApp>(p, kSites);
-        (c.folderFails ? p.folderFailure : p.launchFailure) = c.description;
+        (c.fails == Folder        ? p.folderFailure
+         : c.fails == Permissions ? p.permissionsFailure
+                                  : p.launchFailure) = c.description;
         a->applicationDidFinishLaunching();
         ASSERT_EQ(p.alerts.size(), 1u) << c.description;
         EXPECT_EQ(p.alerts[0].messageText, "Brisolt");
@@ -152,16 +157,29 @@ TEST_F(Controller, LaunchFailuresAreShownAndNothingPolls) {
         EXPECT_FALSE(a->starting);
         EXPECT_EQ(p.views.at(0)->loads.size(), 1u);  // the placeholder stays
 
-        // Quit afterwards: nothing is signalled. The folder is removed when this run made it;
-        // a name that was already taken (the folder's creation failed) is someone else's.
+        // A folder made but not made private is removed before the alert, not left behind.
+        if (c.fails == Permissions) {
+            EXPECT_THAT(p.removed, ElementsAre(*a->temporary));
+            EXPECT_TRUE(p.createdFolders.empty());
+            EXPECT_THAT(p.logFrom(p.log.size() - 2),
+                        ElementsAre("removeItem " + *a->temporary,
+                                    std::string("runModal Impossible d’ouvrir l’utilitaire : ") +
+                                        c.description));
+        }
+
+        // Quit afterwards: nothing is signalled. The folder is removed when this run made it,
+        // and only once; a name that was already taken (the folder's creation failed) is
+        // someone else's.
         p.setDelegate(a.get());
         p.terminate();
         EXPECT_TRUE(p.ended);
+        if (c.fails == Folder) {
+            EXPECT_TRUE(p.removed.empty());
+        } else {
+            EXPECT_THAT(p.removed, ElementsAre(*a->temporary)) << c.description;
+        }
         if (c.workerExpected) {
             EXPECT_EQ(p.lastTask->terminateRequests, 0);
-            EXPECT_THAT(p.removed, ElementsAre(*a->temporary));
-        } else {
-            EXPECT_TRUE(p.removed.empty());
         }
     }
 }
