@@ -73,7 +73,8 @@ class InstallerApp : public std::enable_shared_from_this<InstallerApp> {
 };
 
 // Program entry: the controller, made the application's delegate, lives as long as the event
-// loop runs. Returns the program's exit status.
+// loop runs. The system's requests to end the process (SIGTERM, SIGINT, SIGHUP) take the way of
+// the quit item. Returns the program's exit status.
 int programMain(Platform& app, Sites sites = builtSites());
 
 }  // namespace brisolt::shell

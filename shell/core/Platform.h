@@ -185,9 +185,13 @@ class Platform {
     // terminate: the polite termination request (SIGTERM).
     virtual void terminate(Task& task) = 0;
 
-    // --- Main queue, HTTP, alerts, workspace ------------------------------------------------
+    // --- Main queue, signals, HTTP, alerts, workspace ---------------------------------------
     // dispatch_async to the main queue.
     virtual void dispatchMain(std::function<void()> work) = 0;
+    // dispatch_source_create with DISPATCH_SOURCE_TYPE_SIGNAL on the main queue, the signal's
+    // default action switched off: `handler` runs on the main thread each time the process
+    // receives `signal` (a <csignal> number) instead of the process ending.
+    virtual void watchSignal(int signal, std::function<void()> handler) = 0;
     // NSURLSession sharedSession dataTaskWithURL:completionHandler: resume — a GET with the
     // client's defaults. The completion gets the body, or nothing on a transport failure, and
     // may run on any thread.

@@ -185,7 +185,7 @@ gboolean onDecidePolicy(WebKitWebView* widget, WebKitPolicyDecision* decision,
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     std::optional<std::string> url;
-    if (uri && *uri) url = uri;
+    if (uri) url = uri;
     g_object_ref(decision);
     state->delegate->decidePolicyForNavigationAction(
         *view, url, [decision](NavigationActionPolicy policy) {
@@ -204,7 +204,7 @@ GtkWidget* onCreate(WebKitWebView* widget, WebKitNavigationAction* action, gpoin
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     std::optional<std::string> url;
-    if (uri && *uri) url = uri;
+    if (uri) url = uri;
     state->delegate->createWebView(*view, url);
     return nullptr;
 }
@@ -244,17 +244,6 @@ void GtkPlatform::run() {
     runLater([] {
         if (state->delegate) state->delegate->applicationDidFinishLaunching();
     });
-    // The system's request to end (a session ending, a kill, Ctrl+C in a terminal) takes the
-    // same way as the quit item: refused while busy, and otherwise the backend is stopped and
-    // the private folder removed instead of left behind.
-    for (int signal : {SIGTERM, SIGINT, SIGHUP})
-        g_unix_signal_add(
-            signal,
-            [](gpointer) -> gboolean {
-                state->platform->terminate();
-                return G_SOURCE_CONTINUE;
-            },
-            nullptr);
     gtk_main();
 }
 
@@ -570,6 +559,17 @@ void GtkPlatform::terminate(Task& task) {
 
 void GtkPlatform::dispatchMain(std::function<void()> work) {
     runLater(std::move(work));
+}
+
+void GtkPlatform::watchSignal(int signal, std::function<void()> handler) {
+    // The source keeps the handler for the rest of the run.
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_CONTINUE;
+        },
+        new std::function<void()>(std::move(handler)));
 }
 
 void GtkPlatform::dataTask(const std::string& url,

@@ -64,6 +64,7 @@ class GtkPlatform final : public Platform {
     void terminate(Task& task) override;
 
     void dispatchMain(std::function<void()> work) override;
+    void watchSignal(int signal, std::function<void()> handler) override;
     void dataTask(const std::string& url,
                   std::function<void(std::optional<std::string> body)> completion) override;
     long runModal(const Alert& alert) override;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 
 #include "shell/core/NativeApp.h"
@@ -505,6 +506,36 @@ TEST_F(Controller, ShutdownInEveryStage) {
     }
 }
 
+TEST_F(Controller, TheSystemsRequestsToEndTakeTheQuitPath) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        FakePlatform p;
+        p.duringRun = [&] {
+            ASSERT_EQ(p.signalHandlers.count(signal), 1u);
+            p.files[kFile] = R"({"url":"http://127.0.0.1:8080"})";
+            p.tickAt(p.clock + 0.2);
+            p.tickAt(p.clock + 0.2);
+            p.answerRequests(R"({"busy":true})");
+            // Busy: refused with the close-guard alert; the backend and the folder are left.
+            p.signalHandlers.at(signal)();
+            EXPECT_FALSE(p.ended) << signal;
+            ASSERT_EQ(p.alerts.size(), 1u) << signal;
+            EXPECT_EQ(p.alerts[0].messageText, "Opération en cours");
+            EXPECT_EQ(p.lastTask->terminateRequests, 0);
+            EXPECT_TRUE(p.removed.empty());
+            // Idle: the quit goes through, with the clean-up.
+            p.tickAt(p.clock + 0.2);
+            p.answerRequests(R"({"busy":false})");
+            p.signalHandlers.at(signal)();
+            EXPECT_TRUE(p.ended) << signal;
+            EXPECT_EQ(p.alerts.size(), 1u) << signal;
+            EXPECT_EQ(p.lastTask->terminateRequests, 1) << signal;
+            EXPECT_THAT(p.removed, ElementsAre(kFolder)) << signal;
+        };
+        EXPECT_EQ(programMain(p, kSites), 0);
+        EXPECT_EQ(p.signalHandlers.size(), 3u);
+    }
+}
+
 TEST_F(Controller, QuitDuringDiscoveryIsAllowedWithoutAlert) {
     start();
     EXPECT_EQ(app->applicationShouldTerminate(), TerminateReply::Now);
@@ -527,6 +558,7 @@ TEST_F(Controller, NavigationDecisionsThroughTheDelegate) {
         {"https://brisolt.test/help", true, NavigationActionPolicy::Cancel, 1, 1},
         {"https://evil.example/", true, NavigationActionPolicy::Cancel, 1, 1},
         {nullptr, true, NavigationActionPolicy::Cancel, 1, 1},
+        {"", true, NavigationActionPolicy::Cancel, 1, 1},
         {"https://relay.test/account", false, NavigationActionPolicy::Allow, 1, 1},
         {"https://brisolt.test/help", false, NavigationActionPolicy::Cancel, 1, 2},
         {"http://relay.test/", false, NavigationActionPolicy::Cancel, 1, 2},
@@ -601,6 +633,7 @@ TEST_F(Controller, PopUpsNeverMakeAWebView) {
         {"https://other.example/", 1, 1},
         {"http://127.0.0.1:8080/", 1, 1},
         {nullptr, 1, 1},
+        {"", 1, 1},
     };
     for (const auto& c : cases) {
         std::optional<std::string> url;
