@@ -505,8 +505,10 @@ void MacPlatform::watchSignal(int signal, std::function<void()> handler) {
     // The source sees the signal only once its default action (ending the process) is off. A
     // handler that does nothing, rather than SIG_IGN: an ignored signal stays ignored across
     // exec, in the backend too, which would then not end on the shell's own SIGTERM at quit.
+    // Calls it interrupts are restarted.
     struct sigaction action {};
     action.sa_handler = [](int) {};
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     ::sigaction(signal, &action, nullptr);
     dispatch_source_t source = dispatch_source_create(
