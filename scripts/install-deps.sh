@@ -1,7 +1,26 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests, the demo and the benchmarks need,
-# only those that are missing, in one apt-get line (as root, or through sudo).
+# only those that are missing, in one apt-get line (as root, or through sudo). On macOS, the
+# Homebrew formulae of the build and its tests instead, likewise only those that are missing.
 set -euo pipefail
+
+if [ "$(uname)" = Darwin ]; then
+  # The maker's adb, Java runtime and APK signature library are build settings, not formulae
+  # (README, "macOS"); a JDK compiles the verifier.
+  formulae=(cmake ninja pkg-config openssl@3 curl libzip nlohmann-json googletest openjdk)
+  if ! command -v brew >/dev/null 2>&1; then
+    echo "Homebrew is needed to install: ${formulae[*]}" >&2
+    exit 1
+  fi
+  missing=()
+  for f in "${formulae[@]}"; do
+    brew list --formula "$f" >/dev/null 2>&1 || missing+=("$f")
+  done
+  [ ${#missing[@]} -eq 0 ] && exit 0
+  echo "Installing: ${missing[*]}"
+  brew install "${missing[@]}"
+  exit 0
+fi
 
 packages=(
   # build

@@ -4,10 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+[ "$(uname)" != Darwin ] || source scripts/macos-env.sh
 source scripts/lab-settings.sh
 cmake -S . -B build-lab -G Ninja "${LAB_CMAKE_ARGS[@]}" >/dev/null
 cmake --build build-lab -j2
 # playwright-core for the page tests, at the version package-lock.json pins (no browser download:
-# the tests drive Debian's Chromium).
-[ -d tests/e2e/node_modules/playwright-core ] || npm ci --prefix tests/e2e --no-audit --no-fund
+# the tests drive Debian's Chromium, so there are none on macOS).
+[ "$(uname)" = Darwin ] || [ -d tests/e2e/node_modules/playwright-core ] ||
+  npm ci --prefix tests/e2e --no-audit --no-fund
 ctest --test-dir build-lab --output-on-failure -j2 --timeout 600

@@ -152,6 +152,11 @@ std::optional<bool> busyFromAnswer(const std::optional<std::string>& body) {
     return member != json.end() && member->is_boolean() && member->get<bool>();
 }
 
+std::optional<Url> requestAddress(const std::optional<std::string>& requestURL) {
+    if (!requestURL || requestURL->empty()) return std::nullopt;
+    return Url::parse(*requestURL);
+}
+
 Navigation navigationPolicy(const std::optional<Url>& address, bool inMainWebView,
                             std::optional<int> endpointPort, const Sites& sites) {
     if (!address) return Navigation::Cancel;

@@ -40,6 +40,10 @@ std::optional<Url> acceptEndpoint(const std::string& bytes);
 // new value (the "busy" member when it is a boolean, false otherwise).
 std::optional<bool> busyFromAnswer(const std::optional<std::string>& body);
 
+// The address of a request as a web view reports it: nothing when the request carries no URL
+// (an empty one, as some engines report it, counts as none) or one that is not a URL.
+std::optional<Url> requestAddress(const std::optional<std::string>& requestURL);
+
 enum class Navigation { Allow, Cancel, OpenAccount };
 // `address` is empty when the request carries no URL. `endpointPort` is the explicit port of
 // the accepted endpoint, if any.

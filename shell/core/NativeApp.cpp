@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 
 #include "shell/core/Texts.h"
 
@@ -14,6 +15,8 @@ constexpr double kStartDeadline = 20.0;
 constexpr double kPageTimeout = 60.0;
 constexpr unsigned kFolderPermissions = 0700;
 constexpr unsigned kWindowStyle = Titled | Closable | Miniaturizable | Resizable;
+// A session ending, a kill, Ctrl+C in a terminal.
+constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 std::string joinPath(const std::string& folder, const std::string& name) {
     if (!folder.empty() && folder.back() == '/') return folder + name;
@@ -35,6 +38,10 @@ int programMain(Platform& app, Sites sites) {
     // The application object does not own its delegate: this reference keeps it alive.
     auto delegate = std::make_shared<InstallerApp>(app, std::move(sites));
     app.setDelegate(delegate.get());
+    // Left to their default, these signals would end the shell at once, leaving the backend
+    // running and the private folder behind. As a quit they are refused while busy, and
+    // otherwise stop the backend and remove the folder.
+    for (int signal : kQuitSignals) app.watchSignal(signal, [&app] { app.terminate(); });
     app.run();
     return 0;
 }
@@ -78,6 +85,13 @@ bool InstallerApp::launchBackend() {
     temporary =
         joinPath(platform_.temporaryDirectory(), "brisolt-ui-" + upper(platform_.newUUID()));
     if (auto failure = platform_.createDirectory(*temporary, false, kFolderPermissions)) {
+        showError(texts::kCannotOpen + *failure);
+        return false;
+    }
+    // The mode asked for at creation passes through the process's file-creation mask; this sets
+    // it exactly. A folder that cannot be made private is not used, and not left behind either.
+    if (auto failure = platform_.setPermissions(*temporary, kFolderPermissions)) {
+        platform_.removeItem(*temporary);
         showError(texts::kCannotOpen + *failure);
         return false;
     }
@@ -147,14 +161,19 @@ void InstallerApp::tick(const std::weak_ptr<InstallerApp>& weak, double launchTi
 
 void InstallerApp::readBusy() {
     if (!endpoint) return;
+    if (openPolls_ >= kMaxOpenPolls) return;
+    ++openPolls_;
     std::weak_ptr<InstallerApp> weak = weak_from_this();
     Platform* platform = &platform_;
+    // The completion runs on the HTTP client's thread: the answer is read there, and everything
+    // that touches the controller, the count of open polls included, on the main thread.
     platform_.dataTask(endpoint->appendingPathComponent("state").text,
                        [weak, platform](std::optional<std::string> body) {
-                           auto value = busyFromAnswer(body);
-                           if (!value) return;
-                           platform->dispatchMain([weak, busy = *value] {
-                               if (auto self = weak.lock()) self->busy = busy;
+                           platform->dispatchMain([weak, value = busyFromAnswer(body)] {
+                               auto self = weak.lock();
+                               if (!self) return;
+                               --self->openPolls_;
+                               if (value) self->busy = *value;
                            });
                        });
 }
@@ -188,8 +207,7 @@ void InstallerApp::applicationWillTerminate() {
 void InstallerApp::decidePolicyForNavigationAction(
     WebView& view, const std::optional<std::string>& requestURL,
     const std::function<void(NavigationActionPolicy)>& decisionHandler) {
-    std::optional<Url> address;
-    if (requestURL) address = Url::parse(*requestURL);
+    const std::optional<Url> address = requestAddress(requestURL);
     const bool inMain = web && &view == web.get();
     std::optional<int> endpointPort = endpoint ? endpoint->port : std::nullopt;
     switch (navigationPolicy(address, inMain, endpointPort, sites_)) {
@@ -208,8 +226,7 @@ void InstallerApp::decidePolicyForNavigationAction(
 
 std::shared_ptr<WebView> InstallerApp::createWebView(WebView&,
                                                      const std::optional<std::string>& requestURL) {
-    if (!requestURL) return nullptr;
-    if (auto url = Url::parse(*requestURL); url && popupOpensAccount(*url, sites_))
+    if (auto url = requestAddress(requestURL); url && popupOpensAccount(*url, sites_))
         openAccount(*url);
     return nullptr;
 }

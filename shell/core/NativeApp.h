@@ -16,6 +16,11 @@ namespace brisolt::shell {
 
 class InstallerApp : public std::enable_shared_from_this<InstallerApp> {
   public:
+    // State polls still open at which a tick starts no new one: a backend that hangs answers
+    // none, and without a bound a new request every tick would queue in the HTTP client for as
+    // long as it hangs.
+    static constexpr int kMaxOpenPolls = 4;
+
     // init: every field at its initial value; no window, nothing started.
     InstallerApp(Platform& platform, Sites sites);
     InstallerApp(const InstallerApp&) = delete;
@@ -62,10 +67,14 @@ class InstallerApp : public std::enable_shared_from_this<InstallerApp> {
     // Whether the folder in `temporary` is the one this run created: a name that was already
     // taken belongs to someone else and is never removed.
     bool madeTemporary_ = false;
+    // State requests started and not yet answered (an answer counts once it reaches the main
+    // thread).
+    int openPolls_ = 0;
 };
 
 // Program entry: the controller, made the application's delegate, lives as long as the event
-// loop runs. Returns the program's exit status.
+// loop runs. The system's requests to end the process (SIGTERM, SIGINT, SIGHUP) take the way of
+// the quit item. Returns the program's exit status.
 int programMain(Platform& app, Sites sites = builtSites());
 
 }  // namespace brisolt::shell

@@ -123,7 +123,10 @@ class Platform {
     virtual void makeKeyAndOrderFront(Window& window) = 0;
 
     // --- WKWebView --------------------------------------------------------------------------
-    // initWithFrame: with the default configuration.
+    // initWithFrame: with the default configuration, except that scripts may ask for a window
+    // without a user gesture (WKPreferences javaScriptCanOpenWindowsAutomatically): every pop-up
+    // request a page makes, one from a timer included, reaches createWebView and the shell's
+    // pop-up rule, not the engine's own blocker.
     virtual std::shared_ptr<WebView> makeWebView(Rect frame) = 0;
     // setNavigationDelegate: / setUIDelegate: with the controller.
     virtual void setNavigationDelegate(WebView& view) = 0;
@@ -149,9 +152,14 @@ class Platform {
     // NSUUID UUIDString: a new random (version 4) UUID in its 36-character text form.
     virtual std::string newUUID() = 0;
     // createDirectoryAtURL:withIntermediateDirectories:attributes:error: with the attribute
-    // NSFilePosixPermissions; returns the failure's description, or nothing on success.
+    // NSFilePosixPermissions; returns the failure's description, or nothing on success. The
+    // process's file-creation mask may leave fewer permission bits than asked for.
     virtual std::optional<std::string> createDirectory(const std::string& path, bool intermediates,
                                                        unsigned permissions) = 0;
+    // setAttributes:ofItemAtPath:error: with the attribute NSFilePosixPermissions: exactly these
+    // bits; returns the failure's description, or nothing on success.
+    virtual std::optional<std::string> setPermissions(const std::string& path,
+                                                      unsigned permissions) = 0;
     // NSBundle mainBundle resourceURL, as a path.
     virtual std::optional<std::string> resourcePath() = 0;
     // A whole file read into memory; nothing when it cannot be read.
@@ -177,9 +185,13 @@ class Platform {
     // terminate: the polite termination request (SIGTERM).
     virtual void terminate(Task& task) = 0;
 
-    // --- Main queue, HTTP, alerts, workspace ------------------------------------------------
+    // --- Main queue, signals, HTTP, alerts, workspace ---------------------------------------
     // dispatch_async to the main queue.
     virtual void dispatchMain(std::function<void()> work) = 0;
+    // dispatch_source_create with DISPATCH_SOURCE_TYPE_SIGNAL on the main queue, the signal's
+    // default action switched off: `handler` runs on the main thread each time the process
+    // receives `signal` (a <csignal> number) instead of the process ending.
+    virtual void watchSignal(int signal, std::function<void()> handler) = 0;
     // NSURLSession sharedSession dataTaskWithURL:completionHandler: resume — a GET with the
     // client's defaults. The completion gets the body, or nothing on a transport failure, and
     // may run on any thread.

@@ -185,7 +185,7 @@ gboolean onDecidePolicy(WebKitWebView* widget, WebKitPolicyDecision* decision,
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     std::optional<std::string> url;
-    if (uri && *uri) url = uri;
+    if (uri) url = uri;
     g_object_ref(decision);
     state->delegate->decidePolicyForNavigationAction(
         *view, url, [decision](NavigationActionPolicy policy) {
@@ -204,7 +204,7 @@ GtkWidget* onCreate(WebKitWebView* widget, WebKitNavigationAction* action, gpoin
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     std::optional<std::string> url;
-    if (uri && *uri) url = uri;
+    if (uri) url = uri;
     state->delegate->createWebView(*view, url);
     return nullptr;
 }
@@ -244,17 +244,6 @@ void GtkPlatform::run() {
     runLater([] {
         if (state->delegate) state->delegate->applicationDidFinishLaunching();
     });
-    // The system's request to end (a session ending, a kill, Ctrl+C in a terminal) takes the
-    // same way as the quit item: refused while busy, and otherwise the backend is stopped and
-    // the private folder removed instead of left behind.
-    for (int signal : {SIGTERM, SIGINT, SIGHUP})
-        g_unix_signal_add(
-            signal,
-            [](gpointer) -> gboolean {
-                state->platform->terminate();
-                return G_SOURCE_CONTINUE;
-            },
-            nullptr);
     gtk_main();
 }
 
@@ -370,6 +359,11 @@ std::shared_ptr<WebView> GtkPlatform::makeWebView(Rect) {
     auto view = std::make_shared<GWebView>();
     view->widget = webkit_web_view_new();
     g_object_ref_sink(view->widget);
+    // Off by default here (on by default in macOS's WKWebView): WebKitGTK would drop a script's
+    // window.open without a user gesture before the "create" signal, so the shell's pop-up rule
+    // would never see it.
+    webkit_settings_set_javascript_can_open_windows_automatically(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view->widget)), TRUE);
     g_object_set_data(G_OBJECT(view->widget), kViewKey, view.get());
     return view;
 }
@@ -457,9 +451,13 @@ std::optional<std::string> GtkPlatform::createDirectory(const std::string& path,
                                                         unsigned permissions) {
     int rc = intermediates ? g_mkdir_with_parents(path.c_str(), static_cast<int>(permissions))
                            : ::mkdir(path.c_str(), permissions);
-    // The permissions are set whatever the process's file-creation mask removed.
-    if (rc != 0 || ::chmod(path.c_str(), permissions) != 0)
-        return path + " : " + std::strerror(errno);
+    if (rc != 0) return path + " : " + std::strerror(errno);
+    return std::nullopt;
+}
+
+std::optional<std::string> GtkPlatform::setPermissions(const std::string& path,
+                                                       unsigned permissions) {
+    if (::chmod(path.c_str(), permissions) != 0) return path + " : " + std::strerror(errno);
     return std::nullopt;
 }
 
@@ -561,6 +559,17 @@ void GtkPlatform::terminate(Task& task) {
 
 void GtkPlatform::dispatchMain(std::function<void()> work) {
     runLater(std::move(work));
+}
+
+void GtkPlatform::watchSignal(int signal, std::function<void()> handler) {
+    // The source keeps the handler for the rest of the run.
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_CONTINUE;
+        },
+        new std::function<void()>(std::move(handler)));
 }
 
 void GtkPlatform::dataTask(const std::string& url,

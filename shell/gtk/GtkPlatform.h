@@ -45,6 +45,8 @@ class GtkPlatform final : public Platform {
     std::string newUUID() override;
     std::optional<std::string> createDirectory(const std::string& path, bool intermediates,
                                                unsigned permissions) override;
+    std::optional<std::string> setPermissions(const std::string& path,
+                                              unsigned permissions) override;
     std::optional<std::string> resourcePath() override;
     std::optional<std::string> readFile(const std::string& path) override;
     bool removeItem(const std::string& path) override;
@@ -62,6 +64,7 @@ class GtkPlatform final : public Platform {
     void terminate(Task& task) override;
 
     void dispatchMain(std::function<void()> work) override;
+    void watchSignal(int signal, std::function<void()> handler) override;
     void dataTask(const std::string& url,
                   std::function<void(std::optional<std::string> body)> completion) override;
     long runModal(const Alert& alert) override;

@@ -46,10 +46,14 @@ class FakePlatform : public Platform {
     std::string tmp = "/tmp/";
     std::string uuid = "0b6f6c3e-1d2a-4c8e-9f10-a1b2c3d4e5f6";
     std::optional<std::string> folderFailure;
+    std::optional<std::string> permissionsFailure;  // the folder is made, but not made private
     std::optional<std::string> launchFailure;
     std::optional<std::string> resources = "/Apps/BrisoltInstaller.app/Contents/Resources";
     std::map<std::string, std::string> files;
     std::deque<long> modalAnswers;  // default: the first button
+    // Runs inside the event loop, once start-up is done: what the test does while the program
+    // runs.
+    std::function<void()> duringRun;
 
     // --- What the test reads ----------------------------------------------------------------
     std::vector<std::string> log;
@@ -63,6 +67,7 @@ class FakePlatform : public Platform {
     std::map<std::string, unsigned> createdFolders;
     std::vector<std::string> removed;
     std::deque<std::function<void()>> mainQueue;
+    std::map<int, std::function<void()>> signalHandlers;
     InstallerApp* delegate = nullptr;
     int terminations = 0;  // terminate: requests
     bool ended = false;    // the quit went through to the end of the process
@@ -104,6 +109,7 @@ class FakePlatform : public Platform {
     void run() override {
         log.push_back("run");
         if (delegate) delegate->applicationDidFinishLaunching();
+        if (duringRun) duringRun();
     }
     void setActivationPolicy(ActivationPolicy p) override {
         log.push_back("setActivationPolicy " + std::to_string(static_cast<int>(p)));
@@ -207,6 +213,13 @@ class FakePlatform : public Platform {
         createdFolders[path] = permissions;
         return std::nullopt;
     }
+    std::optional<std::string> setPermissions(const std::string& path,
+                                              unsigned permissions) override {
+        log.push_back("setPermissions " + path + " " + std::to_string(permissions));
+        if (permissionsFailure) return permissionsFailure;
+        createdFolders.at(path) = permissions;
+        return std::nullopt;
+    }
     std::optional<std::string> resourcePath() override { return resources; }
     std::optional<std::string> readFile(const std::string& path) override {
         auto f = files.find(path);
@@ -256,6 +269,9 @@ class FakePlatform : public Platform {
         log.push_back("terminate task");
     }
     void dispatchMain(std::function<void()> work) override { mainQueue.push_back(std::move(work)); }
+    void watchSignal(int signal, std::function<void()> handler) override {
+        signalHandlers[signal] = std::move(handler);
+    }
     void dataTask(const std::string& url,
                   std::function<void(std::optional<std::string>)> completion) override {
         requests.emplace_back(url, std::move(completion));

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <regex>
 
 #include "shell/core/NativeApp.h"
@@ -83,7 +84,8 @@ TEST_F(Controller, StartUpShowsTheWindowBeforeStartingTheBackend) {
                     "setDrawsBackground false", "setContentView view0", "setWindowDelegate window0",
                     "center window0", "makeKeyAndOrderFront window0",
                     "activateIgnoringOtherApps true", "loadHTMLString (no base)",
-                    "createDirectory " + kFolder + " 448", "makeTask",
+                    "createDirectory " + kFolder + " 448", "setPermissions " + kFolder + " 448",
+                    "makeTask",
                     "setExecutable /Apps/BrisoltInstaller.app/Contents/Resources/backend/"
                     "BrisoltBackend/BrisoltBackend",
                     "setArguments", "setStandardOutput", "setStandardError",
@@ -127,18 +129,22 @@ TEST_F(Controller, PrivateFolderAndLaunchArguments) {
 }
 
 TEST_F(Controller, LaunchFailuresAreShownAndNothingPolls) {
+    enum Step { Folder, Permissions, Launch };
     struct Case {
-        bool folderFails;
+        Step fails;
         const char* description;
         bool workerExpected;
     } cases[] = {
-        {true, "File exists", false},
-        {false, "No such file or directory", true},
+        {Folder, "File exists", false},
+        {Permissions, "Operation not permitted", false},
+        {Launch, "No such file or directory", true},
     };
     for (const auto& c : cases) {
         FakePlatform p;
         auto a = std::make_shared<InstallerApp>(p, kSites);
-        (c.folderFails ? p.folderFailure : p.launchFailure) = c.description;
+        (c.fails == Folder        ? p.folderFailure
+         : c.fails == Permissions ? p.permissionsFailure
+                                  : p.launchFailure) = c.description;
         a->applicationDidFinishLaunching();
         ASSERT_EQ(p.alerts.size(), 1u) << c.description;
         EXPECT_EQ(p.alerts[0].messageText, "Brisolt");
@@ -152,16 +158,29 @@ TEST_F(Controller, LaunchFailuresAreShownAndNothingPolls) {
         EXPECT_FALSE(a->starting);
         EXPECT_EQ(p.views.at(0)->loads.size(), 1u);  // the placeholder stays
 
-        // Quit afterwards: nothing is signalled. The folder is removed when this run made it;
-        // a name that was already taken (the folder's creation failed) is someone else's.
+        // A folder made but not made private is removed before the alert, not left behind.
+        if (c.fails == Permissions) {
+            EXPECT_THAT(p.removed, ElementsAre(*a->temporary));
+            EXPECT_TRUE(p.createdFolders.empty());
+            EXPECT_THAT(p.logFrom(p.log.size() - 2),
+                        ElementsAre("removeItem " + *a->temporary,
+                                    std::string("runModal Impossible d’ouvrir l’utilitaire : ") +
+                                        c.description));
+        }
+
+        // Quit afterwards: nothing is signalled. The folder is removed when this run made it,
+        // and only once; a name that was already taken (the folder's creation failed) is
+        // someone else's.
         p.setDelegate(a.get());
         p.terminate();
         EXPECT_TRUE(p.ended);
+        if (c.fails == Folder) {
+            EXPECT_TRUE(p.removed.empty());
+        } else {
+            EXPECT_THAT(p.removed, ElementsAre(*a->temporary)) << c.description;
+        }
         if (c.workerExpected) {
             EXPECT_EQ(p.lastTask->terminateRequests, 0);
-            EXPECT_THAT(p.removed, ElementsAre(*a->temporary));
-        } else {
-            EXPECT_TRUE(p.removed.empty());
         }
     }
 }
@@ -362,6 +381,38 @@ TEST_F(Controller, PollsAreNeitherWaitedForNorCancelledAndApplyInArrivalOrder) {
     EXPECT_TRUE(app->busy);
 }
 
+TEST_F(Controller, NoNewPollWhileTheLimitIsStillOpen) {
+    startRunning();
+    const size_t limit = InstallerApp::kMaxOpenPolls;
+    for (int i = 0; i < 10; ++i) platform.tickAt(platform.clock + 0.2);
+    ASSERT_EQ(platform.requests.size(), limit);
+
+    // Whatever the answer, a transport failure included, it frees one place, once it has
+    // reached the main thread; the answers still set `busy` as before.
+    const struct {
+        std::optional<std::string> body;
+        bool busyAfter;
+    } answers[] = {{std::nullopt, false}, {"[]", false}, {R"({"busy":true})", true}, {"{}", false}};
+    for (const auto& a : answers) {
+        auto [url, completion] = std::move(platform.requests.front());
+        platform.requests.erase(platform.requests.begin());
+        completion(a.body);
+        platform.tickAt(platform.clock + 0.2);
+        EXPECT_EQ(platform.requests.size(), limit - 1) << a.body.value_or("(no body)");
+        platform.drain();
+        EXPECT_EQ(app->busy, a.busyAfter) << a.body.value_or("(no body)");
+        platform.tickAt(platform.clock + 0.2);
+        platform.tickAt(platform.clock + 0.2);
+        EXPECT_EQ(platform.requests.size(), limit) << a.body.value_or("(no body)");
+    }
+
+    // Once all are answered, a poll starts on every tick again.
+    platform.answerRequests(R"({"busy":false})");
+    platform.tickAt(platform.clock + 0.2);
+    platform.tickAt(platform.clock + 0.2);
+    EXPECT_EQ(platform.requests.size(), 2u);
+}
+
 TEST_F(Controller, CloseGuardWhileBusy) {
     startRunning();
     setBusy(true);
@@ -455,6 +506,36 @@ TEST_F(Controller, ShutdownInEveryStage) {
     }
 }
 
+TEST_F(Controller, TheSystemsRequestsToEndTakeTheQuitPath) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        FakePlatform p;
+        p.duringRun = [&] {
+            ASSERT_EQ(p.signalHandlers.count(signal), 1u);
+            p.files[kFile] = R"({"url":"http://127.0.0.1:8080"})";
+            p.tickAt(p.clock + 0.2);
+            p.tickAt(p.clock + 0.2);
+            p.answerRequests(R"({"busy":true})");
+            // Busy: refused with the close-guard alert; the backend and the folder are left.
+            p.signalHandlers.at(signal)();
+            EXPECT_FALSE(p.ended) << signal;
+            ASSERT_EQ(p.alerts.size(), 1u) << signal;
+            EXPECT_EQ(p.alerts[0].messageText, "Opération en cours");
+            EXPECT_EQ(p.lastTask->terminateRequests, 0);
+            EXPECT_TRUE(p.removed.empty());
+            // Idle: the quit goes through, with the clean-up.
+            p.tickAt(p.clock + 0.2);
+            p.answerRequests(R"({"busy":false})");
+            p.signalHandlers.at(signal)();
+            EXPECT_TRUE(p.ended) << signal;
+            EXPECT_EQ(p.alerts.size(), 1u) << signal;
+            EXPECT_EQ(p.lastTask->terminateRequests, 1) << signal;
+            EXPECT_THAT(p.removed, ElementsAre(kFolder)) << signal;
+        };
+        EXPECT_EQ(programMain(p, kSites), 0);
+        EXPECT_EQ(p.signalHandlers.size(), 3u);
+    }
+}
+
 TEST_F(Controller, QuitDuringDiscoveryIsAllowedWithoutAlert) {
     start();
     EXPECT_EQ(app->applicationShouldTerminate(), TerminateReply::Now);
@@ -477,6 +558,7 @@ TEST_F(Controller, NavigationDecisionsThroughTheDelegate) {
         {"https://brisolt.test/help", true, NavigationActionPolicy::Cancel, 1, 1},
         {"https://evil.example/", true, NavigationActionPolicy::Cancel, 1, 1},
         {nullptr, true, NavigationActionPolicy::Cancel, 1, 1},
+        {"", true, NavigationActionPolicy::Cancel, 1, 1},
         {"https://relay.test/account", false, NavigationActionPolicy::Allow, 1, 1},
         {"https://brisolt.test/help", false, NavigationActionPolicy::Cancel, 1, 2},
         {"http://relay.test/", false, NavigationActionPolicy::Cancel, 1, 2},
@@ -551,6 +633,7 @@ TEST_F(Controller, PopUpsNeverMakeAWebView) {
         {"https://other.example/", 1, 1},
         {"http://127.0.0.1:8080/", 1, 1},
         {nullptr, 1, 1},
+        {"", 1, 1},
     };
     for (const auto& c : cases) {
         std::optional<std::string> url;

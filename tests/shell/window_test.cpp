@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "shell/core/NativeApp.h"
 #include "tests/support/process.h"
 
 namespace brisolt::test {
@@ -35,6 +36,7 @@ namespace {
 const std::string kBusyAlert = "^Opération en cours$";
 const std::string kAlert = "^Brisolt$";
 const std::string kMainWindow = "^Brisolt — Installateur USB$";
+constexpr int kOpenPollLimit = shell::InstallerApp::kMaxOpenPolls;
 
 // The processes whose parent is `parent`, read from /proc.
 std::vector<pid_t> childrenOf(pid_t parent) {
@@ -93,9 +95,9 @@ class XServer : public ::testing::Environment {
         for (int attempt = 0; attempt < 20; ++attempt) {
             const std::string number = std::to_string(200 + (::getpid() * 7 + attempt * 13) % 600);
             display = ":" + number;
-            xvfb_ = std::make_unique<Process>(std::vector<std::string>{
-                "/usr/bin/Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                "-noreset"});
+            xvfb_ = std::make_unique<Process>(
+                std::vector<std::string>{"/usr/bin/Xvfb", display, "-screen", "0", "1280x1024x24",
+                                         "-nolisten", "tcp", "-noreset"});
             bool ready = eventually(
                 [&] {
                     return xvfb_->wait(0ms).exited ||
@@ -468,6 +470,36 @@ TEST_F(ShellWindow, TheSystemsTerminationRequestTakesTheQuitPath) {
     expectCleanEnd(app, backend, *folder);
 }
 
+TEST_F(ShellWindow, StatePollsStayFewWhileTheBackendStopsAnswering) {
+    ShellApp app(ShellApp::Backend::StandIn, page(""));
+    app.start();
+    unsigned long main = waitForWindow(kMainWindow);
+    ASSERT_NE(main, 0u);
+    ASSERT_TRUE(eventually([&] { return app.stateRequests("busy") >= 3; }, 30s));
+
+    // The backend stays alive and answers nothing: the polls open at once reach the limit, and
+    // ten ticks later there are still no more.
+    write_file(app.backendDir() / "hang", "");
+    ASSERT_TRUE(eventually([&] { return app.stateRequests("hung") >= kOpenPollLimit; }));
+    EXPECT_FALSE(eventually([&] { return app.stateRequests("hung") > kOpenPollLimit; }, 2s));
+    EXPECT_EQ(app.stateRequests("hung"), kOpenPollLimit);
+    EXPECT_FALSE(app.shell().wait(0ms).exited);
+
+    // It answers again: the held polls are answered and polling goes on.
+    const int answered = app.stateRequests("busy");
+    fs::remove(app.backendDir() / "hang");
+    EXPECT_TRUE(
+        eventually([&] { return app.stateRequests("busy") > answered + kOpenPollLimit + 3; }));
+
+    write_file(app.backendDir() / "idle", "");
+    ASSERT_TRUE(eventually([&] { return app.stateRequests("idle") >= 3; }));
+    const pid_t backend = app.backendPid();
+    auto folder = app.privateFolder();
+    ASSERT_TRUE(folder);
+    closeWhenIdle(app, main);
+    expectCleanEnd(app, backend, *folder);
+}
+
 TEST_F(ShellWindow, ThePagesQuitEndsTheShellWithoutAlert) {
     ShellApp app(ShellApp::Backend::Real,
                  page("idle().then(() => fetch('/', {method: 'POST', headers: {"
@@ -577,6 +609,33 @@ TEST_F(ShellWindow, AnAccountWindowClosedIsHiddenAndKept) {
     EXPECT_EQ(findWindow(kMainWindow), main);
     // The main page stayed where it was.
     EXPECT_TRUE(showsColour("account-window-closed", "srgb(96,64,192)"));
+
+    closeWhenIdle(app, main);
+    Exit exit = app.shell().wait(20s);
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+}
+
+TEST_F(ShellWindow, APopUpAskedForFromATimerReachesTheShell) {
+    // Scripts open windows from timers and promises, without the operator's gesture: the request
+    // must reach the shell's pop-up rule, which opens an account window and makes no web view.
+    const std::string account = std::string("https://") + SHELL_RELAY_HOST + "/compte";
+    ShellApp app(ShellApp::Backend::Real,
+                 page("idle().then(() => setTimeout(() => {\n"
+                      "  const made = window.open('" +
+                      account +
+                      "');\n"
+                      "  paint(made === null ? 'rgb(96,64,192)' : 'rgb(200,0,0)');\n"
+                      "}, 0));"));
+    app.start();
+    unsigned long main = waitForWindow(kMainWindow);
+    ASSERT_NE(main, 0u);
+    unsigned long window = waitForWindow("^Mon compte Brisolt$");
+    ASSERT_NE(window, 0u) << "the pop-up never reached the shell";
+    // The main page, under the account window, learnt that no window was made for it.
+    sendDelete(window);
+    ASSERT_TRUE(eventually([&] { return findWindow("^Mon compte Brisolt$") == 0; }));
+    EXPECT_TRUE(showsColour("popup-from-timer", "srgb(96,64,192)"));
 
     closeWhenIdle(app, main);
     Exit exit = app.shell().wait(20s);
