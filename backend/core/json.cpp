@@ -1,5 +1,7 @@
 #include "backend/core/json.h"
 
+#include "backend/core/text.h"
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -11,22 +13,6 @@ void append_u16(std::string& out, unsigned v) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "\\u%04x", v);
     out += buf;
-}
-
-// Decodes one UTF-8 sequence at s[i]. Strings reach the writer from parsed JSON or from decoded
-// command output, so they are valid UTF-8; a stray byte is still written, as U+FFFD.
-unsigned decode_utf8(const std::string& s, size_t& i) {
-    unsigned char c = s[i];
-    size_t extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    if (extra == 0 || i + extra >= s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    unsigned cp = extra == 3 ? c & 0x07 : extra == 2 ? c & 0x0F : c & 0x1F;
-    for (size_t k = 1; k <= extra; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += extra + 1;
-    return cp;
 }
 
 void write_string(std::string& out, const std::string& s) {
@@ -65,7 +51,10 @@ void write_string(std::string& out, const std::string& s) {
             ++i;
             continue;
         }
-        unsigned cp = decode_utf8(s, i);
+        // Strings reach the writer from parsed JSON or from decoded command output, so they are
+        // valid UTF-8; a byte that is not still becomes U+FFFD, never an invalid escape.
+        const char32_t cp32 = next_code_point(s, i);
+        unsigned cp = static_cast<unsigned>(cp32);
         if (cp >= 0x10000) {
             cp -= 0x10000;
             append_u16(out, 0xD800 + (cp >> 10));

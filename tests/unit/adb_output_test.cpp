@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/core/paths.h"
 #include "backend/core/errors.h"
+#include "backend/core/paths.h"
 #include "tests/support/process.h"
 
 namespace brisolt {

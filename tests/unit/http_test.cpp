@@ -60,6 +60,40 @@ TEST(RequestReader, ContentLengthRules) {
     }
 }
 
+TEST(RequestReader, FramesTheSameRequestHoweverItsBytesArrive) {
+    // The body is read only as far as the handler wants it; what follows is never taken.
+    auto wanted = [](const Request& r) { return r.method == "POST" ? size_t{4} : size_t{0}; };
+    struct Case {
+        std::string bytes, target, body;
+    } cases[] = {
+        {"GET /state HTTP/1.1\r\nHost: h\r\n\r\n", "/state", ""},
+        {"GET /a HTTP/1.0\nHost: h\n\n", "/a", ""},
+        {"GET /b HTTP/1.0\nHost: h\n\r\n", "/b", ""},  // LF CR LF ends a head too
+        {"POST / HTTP/1.1\r\nHost: h\r\n\r\nbodyEXTRA", "/", "body"},
+    };
+    for (const auto& c : cases) {
+        for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+            detail::RequestFramer framer(wanted);
+            framer.feed(std::string_view(c.bytes).substr(0, cut));
+            auto status = framer.feed(std::string_view(c.bytes).substr(cut));
+            ASSERT_EQ(status, detail::RequestFramer::Status::Complete) << c.bytes << " @" << cut;
+            EXPECT_EQ(framer.request().target, c.target);
+            EXPECT_EQ(framer.body(), c.body);
+        }
+    }
+    // A POST whose body has not fully arrived is not complete.
+    detail::RequestFramer partial(wanted);
+    EXPECT_EQ(partial.feed("POST / HTTP/1.1\r\n\r\nbo"), detail::RequestFramer::Status::NeedMore);
+    // A head past 16 KiB without its end is refused with 431, whatever comes later.
+    detail::RequestFramer big(wanted);
+    EXPECT_EQ(big.feed("GET / HTTP/1.1\r\nX: " + std::string(17000, 'a')),
+              detail::RequestFramer::Status::Refused);
+    EXPECT_EQ(big.refusal().status, 431);
+    detail::RequestFramer bad(wanted);
+    EXPECT_EQ(bad.feed("GARBAGE\r\n\r\n"), detail::RequestFramer::Status::Refused);
+    EXPECT_EQ(bad.refusal().status, 400);
+}
+
 TEST(ActionBody, ValidationTable) {
     struct Case {
         const char* body;

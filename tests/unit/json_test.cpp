@@ -33,5 +33,24 @@ TEST(JsonForm, KeepsInsertionOrderAndWholeNumbers) {
     EXPECT_THROW(parse_json("{\"a\": "), std::runtime_error);
 }
 
+TEST(JsonForm, BytesThatAreNotUtf8BecomeTheReplacementCharacter) {
+    // Stray continuation, lead bytes F5..FF and C0/C1, a truncated sequence, an overlong form,
+    // an encoded surrogate: each byte that starts no valid sequence is one U+FFFD.
+    struct Case {
+        std::string bytes, json;
+    } cases[] = {
+        {"a\x80"
+         "b",
+         R"("a\ufffdb")"},
+        {"\xF5\xFF", R"("\ufffd\ufffd")"},
+        {"\xC0\xAF", R"("\ufffd\ufffd")"},
+        {"x\xE2\x82", R"("x\ufffd\ufffd")"},
+        {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+        {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+        {"\xC3\xA9\xC3", R"("\u00e9\ufffd")"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_json(Json(c.bytes)), c.json) << c.json;
+}
+
 }  // namespace
 }  // namespace brisolt

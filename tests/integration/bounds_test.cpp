@@ -1,0 +1,246 @@
+// What local clients can cost the service, through the real backend on real sockets: idle and
+// trickling connections, a large body, no threads left to create, descriptors reaching children,
+// and "quit" among other clients.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/process.h"
+
+namespace brisolt::test {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+    }
+}
+
+std::string read_to_end(int fd) {
+    std::string out;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+size_t thread_count(pid_t pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        ++n;
+    return n;
+}
+
+template <class Resource>
+void set_limit(pid_t pid, Resource resource, rlim_t value) {
+    rlimit limit{value, value};
+    ASSERT_EQ(::prlimit(pid, resource, &limit, nullptr), 0) << std::strerror(errno);
+}
+
+// The backend of a bundle without adb, once its first scan has ended.
+struct Idle {
+    Bundle bundle;
+    std::unique_ptr<RunningBackend> backend;
+    std::string token;
+    explicit Idle(const std::map<std::string, std::string>& env = {},
+                  const std::function<void(Bundle&)>& prepare = {}) {
+        if (prepare) prepare(bundle);
+        backend = std::make_unique<RunningBackend>(bundle.executable(), env);
+        token = backend->token();
+        EXPECT_TRUE(
+            eventually([&] { return state().find("\"busy\": false") != std::string::npos; }));
+    }
+    int port() const { return backend->port(); }
+    pid_t pid() { return backend->process().pid(); }
+    std::string state() { return http_get(port(), "/state", backend->endpoint()).body; }
+    HttpResponse post(const std::string& body) {
+        return http_post(port(), backend->endpoint(), token, body);
+    }
+};
+
+// Raises this test program's own descriptor limit, to hold many connections.
+void allow_many_descriptors() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST(Bounds, IdleConnectionsNeitherStarveAPollNorTakeThreads) {
+    allow_many_descriptors();
+    for (rlim_t descriptors : {rlim_t{0}, rlim_t{256}}) {
+        Idle s;
+        if (descriptors) set_limit(s.pid(), RLIMIT_NOFILE, descriptors);
+        const size_t threads_before = thread_count(s.pid());
+        std::vector<int> idle;
+        for (int i = 0; i < 1000; ++i) {
+            int fd = connect_to(s.port());
+            ASSERT_GE(fd, 0);
+            if (i % 2) send_all(fd, "GET /state HTTP/1.1\r\n");  // half a head, never finished
+            idle.push_back(fd);
+        }
+        // The newest poll is read at once, room being made by the longest waiter.
+        HttpResponse r = http_get(s.port(), "/state", s.backend->endpoint());
+        EXPECT_EQ(r.status, 200) << "descriptor limit " << descriptors;
+        EXPECT_LE(thread_count(s.pid()), threads_before) << "descriptor limit " << descriptors;
+        for (int fd : idle) ::close(fd);
+        EXPECT_EQ(http_get(s.port(), "/state", s.backend->endpoint()).status, 200);
+    }
+}
+
+TEST(Bounds, ATricklingClientIsCutAtTheRequestDeadline) {
+    Idle s(std::map<std::string, std::string>{{"BRISOLT_REQUEST_DEADLINE_MS", "1500"}});
+    int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /state HTTP/1.1\r\nHost: " + s.backend->endpoint() +
+                                "\r\nX-Padding: " + std::string(100, 'p') + "\r\n\r\n";
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> cut{false};
+    std::thread reader([&] {
+        EXPECT_EQ(read_to_end(fd), "");  // closed without an answer
+        cut = true;
+    });
+    for (size_t i = 0; i < request.size() && !cut; ++i) {
+        send_all(fd, request.substr(i, 1));
+        std::this_thread::sleep_for(100ms);
+    }
+    reader.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 6s);
+    ::close(fd);
+}
+
+TEST(Bounds, ALargeBodyStillReadsItsAnswer) {
+    Idle s;
+    int fd = connect_to(s.port());
+    ASSERT_GE(fd, 0);
+    const std::string body(1 << 20, 'x');
+    // Written whole before anything is read, as a simple client does.
+    send_all(fd, "POST / HTTP/1.1\r\nHost: " + s.backend->endpoint() + "\r\nOrigin: http://" +
+                     s.backend->endpoint() + "\r\nX-Brisolt-Token: " + s.token +
+                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string answer = read_to_end(fd);
+    ::close(fd);
+    EXPECT_NE(answer.find("HTTP/1.0 400 Bad Request\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\n\r\n{\"error\": \"Request too large\"}"), std::string::npos);
+}
+
+TEST(Bounds, NoThreadToCreateFailsTheActionAndTheServiceLivesOn) {
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited address space";
+    // Stacks of ended threads are given back rather than kept for the next thread.
+    Idle s(
+        std::map<std::string, std::string>{{"GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0"}});
+    // The ended first scan's stack (8 MiB) is still counted and is given back when the next job
+    // starts: leave room for the heap to grow a little, none for a new thread's stack.
+    std::ifstream status("/proc/" + std::to_string(s.pid()) + "/status");
+    std::string line;
+    long long vm_kib = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoll(line.substr(7));
+    ASSERT_GT(vm_kib, 0);
+    set_limit(s.pid(), RLIMIT_AS, static_cast<rlim_t>(vm_kib - 4096) * 1024);
+
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(http_get(s.port(), "/state", s.backend->endpoint()).status, 200) << i;
+    HttpResponse r = s.post(R"({"action": "scan"})");
+    EXPECT_EQ(r.raw, "");  // closed without an answer
+    std::string state = s.state();
+    EXPECT_NE(state.find("\"busy\": false"), std::string::npos) << state;
+    EXPECT_NE(state.find("\"message\": \"Cannot start the operation: "), std::string::npos)
+        << state;
+    EXPECT_EQ(http_get(s.port(), "/", s.backend->endpoint()).status, 200);
+    EXPECT_FALSE(s.backend->process().wait(100ms).exited);
+}
+
+TEST(Bounds, ChildrenSeeOnlyTheirStandardDescriptors) {
+    TempDir logs;
+    const fs::path log = logs.path() / "fds";
+    Idle s(std::map<std::string, std::string>{{"BRISOLT_FD_LOG", log.string()}}, [](Bundle& b) {
+        fs::create_directories(b.assets() / "platform-tools");
+        fs::copy_file(BRISOLT_FD_LISTER, b.assets() / "platform-tools" / "adb");
+    });
+    // Other clients keep the service opening the page and connections while jobs start adb.
+    std::atomic<bool> done{false};
+    std::vector<std::thread> clients;
+    for (const char* path : {"/", "/state", "/"})
+        clients.emplace_back([&, path] {
+            while (!done) http_get(s.port(), path, s.backend->endpoint());
+        });
+    for (int i = 0; i < 20; ++i) {
+        if (s.post(R"({"action": "scan"})").status != 202) continue;
+        ASSERT_TRUE(
+            eventually([&] { return s.state().find("\"busy\": false") != std::string::npos; }));
+    }
+    done = true;
+    for (auto& c : clients) c.join();
+    std::istringstream lines(read_file(log));
+    size_t runs = 0;
+    for (std::string fds; std::getline(lines, fds); ++runs) EXPECT_EQ(fds, "0 1 2");
+    EXPECT_GE(runs, 20u);
+}
+
+TEST(Bounds, QuitIsAnsweredWholeAmongOtherClients) {
+    Idle s;
+    std::vector<int> idle;
+    for (int i = 0; i < 20; ++i) idle.push_back(connect_to(s.port()));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 3; ++i)
+        pollers.emplace_back([&] {
+            while (!done) http_get(s.port(), "/state", s.backend->endpoint());
+        });
+    HttpResponse r = s.post(R"({"action": "quit"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"closed": true})");
+    Exit end = s.backend->process().wait(5s);
+    done = true;
+    for (auto& p : pollers) p.join();
+    for (int fd : idle) ::close(fd);
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 0);
+}
+
+}  // namespace
+}  // namespace brisolt::test
