@@ -25,6 +25,8 @@ fi
 packages=(
   # build
   cmake ninja-build g++ pkg-config libssl-dev libcurl4-openssl-dev libzip-dev nlohmann-json3-dev
+  # the sanitizer and fuzz builds of the tests
+  clang libclang-rt-14-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl hyperfine wrk zip unzip
   # the backend's outside tools: adb, a Java runtime and compiler, the APK signature library

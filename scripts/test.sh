@@ -1,15 +1,53 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the lab configuration in build-lab/ (test seams on, the lab's
-# relay host, CA and signing key) and runs every test.
+# Installs what is missing, then builds and runs every test:
+#  1. build-lab/: the lab configuration (test seams on, the lab's relay host, CA and signing
+#     key) — every test: unit, integration, shell, the page in Chromium;
+#  2. build-asan/: the same with clang, AddressSanitizer and UndefinedBehaviorSanitizer, and the
+#     backend's portable POSIX calls (those macOS uses) — every test but the page's — then the
+#     fuzz target for 60 s on its seed corpus;
+#  3. build-tsan/: the backend's unit and integration tests under ThreadSanitizer.
+# Pass --quick for the first step alone. On macOS only the first step runs (no sanitizer runtime
+# is installed there), without the window and page tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 [ "$(uname)" != Darwin ] || source scripts/macos-env.sh
-source scripts/lab-settings.sh
-cmake -S . -B build-lab -G Ninja "${LAB_CMAKE_ARGS[@]}" >/dev/null
+# CI builds the project's own code with warnings as errors; a user's build never fails on one.
+werror=OFF
+[ -z "${CI:-}" ] || werror=ON
+
+configure() {  # build folder, then extra CMake arguments
+  local dir=$1
+  shift
+  LAB_BUILD_DIR=$dir
+  source scripts/lab-settings.sh
+  cmake -S . -B "$dir" -G Ninja "${LAB_CMAKE_ARGS[@]}" -DBRISOLT_WERROR=$werror "$@" >/dev/null
+}
+
+configure build-lab
 cmake --build build-lab -j2
 # playwright-core for the page tests, at the version package-lock.json pins (no browser download:
 # the tests drive Debian's Chromium, so there are none on macOS).
 [ "$(uname)" = Darwin ] || [ -d tests/e2e/node_modules/playwright-core ] ||
   npm ci --prefix tests/e2e --no-audit --no-fund
 ctest --test-dir build-lab --output-on-failure -j2 --timeout 600
+[ "$(uname)" != Darwin ] && [ "${1:-}" != --quick ] || exit 0
+
+# Sanitizer builds: no debug information and light optimisation keep them quick to build.
+san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g0" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g0")
+configure build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${san_flags[@]}" \
+  -DBRISOLT_SANITIZE=address,undefined -DBRISOLT_PORTABLE_POSIX=ON -DBRISOLT_FUZZ=ON
+cmake --build build-asan -j2
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0" \
+  ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 -E '^page_e2e$'
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+cp tests/fuzz/corpus/* "$corpus"/
+build-asan/tests/fuzz/request_fuzz -max_total_time=60 -print_final_stats=1 "$corpus" 2>&1 | tail -12
+
+configure build-tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${san_flags[@]}" \
+  -DBRISOLT_SANITIZE=thread -DBRISOLT_BUILD_SHELL=OFF
+cmake --build build-tsan -j2
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j2 --timeout 600 \
+  -E '^page_e2e$'
