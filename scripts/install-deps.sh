@@ -28,7 +28,7 @@ packages=(
   # the sanitizer and fuzz builds of the tests
   clang libclang-rt-14-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3 openssl hyperfine wrk zip unzip
+  libgtest-dev libgmock-dev libbenchmark-dev python3 openssl hyperfine wrk zip unzip nginx-light
   # the backend's outside tools: adb, a Java runtime and compiler, the APK signature library
   adb default-jdk-headless apksigner libapksig-java aapt android-framework-res
   # the desktop shell and its tests under Xvfb; the page's browser tests

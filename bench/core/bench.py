@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Whole-process benchmarks of the backend beside a Python http.server baseline, in one run:
-  1. start to endpoint file written (median of N starts);
+"""Whole-process benchmarks of the backend, in one run:
+  1. start to endpoint file written (median of N starts), beside a Python http.server baseline;
   2. GET /state throughput over loopback with wrk (one request per connection, as the backend
-     closes every connection).
+     closes every connection), beside the same baseline and beside nginx (one worker,
+     keep-alive off) serving the same JSON.
 Usage: bench.py BACKEND_EXECUTABLE [--starts N] [--seconds S]"""
 import argparse
 import json
@@ -59,6 +60,63 @@ def wrk(url, seconds):
     return float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
 
 
+NGINX_CONF = """
+daemon off;
+worker_processes 1;
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    keepalive_timeout 0;
+    client_body_temp_path %(dir)s;
+    proxy_temp_path %(dir)s;
+    fastcgi_temp_path %(dir)s;
+    uwsgi_temp_path %(dir)s;
+    scgi_temp_path %(dir)s;
+    server {
+        listen 127.0.0.1:%(port)d;
+        location = /state {
+            default_type application/json;
+            alias %(dir)s/state.json;
+        }
+    }
+}
+"""
+
+
+def nginx_rate(state_json, seconds, folder):
+    """GET /state from nginx serving the same bytes as a file; None without nginx."""
+    nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+    if not nginx:
+        return None
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    d = os.path.join(folder, "nginx")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "state.json"), "wb") as f:
+        f.write(state_json)
+    conf = os.path.join(d, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(NGINX_CONF % {"dir": d, "port": port})
+    proc = subprocess.Popen([nginx, "-c", conf, "-p", d], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(500):
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=0.1).close()
+                break
+            except OSError:
+                time.sleep(0.01)
+        return wrk("http://127.0.0.1:%d" % port, seconds)
+    finally:
+        proc.send_signal(signal.SIGQUIT)
+        proc.wait()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("backend")
@@ -89,13 +147,24 @@ def main():
             print("wrk not found: throughput skipped")
             return
         rates = {}
+        state_json = b""
         for name, cmd in (("backend", backend), ("python", baseline)):
             proc, _, url = start(cmd, folder)
             wait_idle(url)
+            if name == "backend":
+                import urllib.request
+                req = urllib.request.Request(url + "/state", headers={"Host": url.split("//")[1]})
+                state_json = urllib.request.urlopen(req).read()
             rates[name] = wrk(url, a.seconds)
             stop(proc)
         print("GET /state: backend %.0f req/s, python http.server %.0f req/s, ratio %.2f"
               % (rates["backend"], rates["python"], rates["backend"] / rates["python"]))
+        rate = nginx_rate(state_json, a.seconds, folder)
+        if rate is None:
+            print("nginx not found: the nginx comparison skipped")
+        else:
+            print("GET /state: backend %.0f req/s, nginx (1 worker, no keep-alive) %.0f req/s, "
+                  "ratio %.2f" % (rates["backend"], rate, rates["backend"] / rate))
 
 
 if __name__ == "__main__":
