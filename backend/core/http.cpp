@@ -523,7 +523,11 @@ void Server::loop() {
                                              descriptor_limit() > limits_.reserve_descriptors
                                                  ? descriptor_limit() - limits_.reserve_descriptors
                                                  : 1));
-            if (connections.size() >= bound && !evict_oldest_reader()) break;
+            if (connections.size() >= bound && !evict_oldest_reader()) {
+                // Every connection is being answered: they end within the drain time.
+                accept_paused_until = Clock::now() + std::chrono::milliseconds(10);
+                break;
+            }
             int fd = os::accept_connection(listen_fd_);
             if (fd < 0) {
                 const int err = errno;

@@ -31,19 +31,6 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 void send_all(int fd, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
@@ -114,7 +101,7 @@ TEST(Bounds, IdleConnectionsNeitherStarveAPollNorTakeThreads) {
         const size_t threads_before = thread_count(s.pid());
         std::vector<int> idle;
         for (int i = 0; i < 1000; ++i) {
-            int fd = connect_to(s.port());
+            int fd = connect_loopback(s.port());
             ASSERT_GE(fd, 0);
             if (i % 2) send_all(fd, "GET /state HTTP/1.1\r\n");  // half a head, never finished
             idle.push_back(fd);
@@ -130,7 +117,7 @@ TEST(Bounds, IdleConnectionsNeitherStarveAPollNorTakeThreads) {
 
 TEST(Bounds, ATricklingClientIsCutAtTheRequestDeadline) {
     Idle s(std::map<std::string, std::string>{{"BRISOLT_REQUEST_DEADLINE_MS", "1500"}});
-    int fd = connect_to(s.port());
+    int fd = connect_loopback(s.port());
     ASSERT_GE(fd, 0);
     const std::string request = "GET /state HTTP/1.1\r\nHost: " + s.backend->endpoint() +
                                 "\r\nX-Padding: " + std::string(100, 'p') + "\r\n\r\n";
@@ -153,7 +140,7 @@ TEST(Bounds, ATricklingClientIsCutAtTheRequestDeadline) {
 
 TEST(Bounds, ALargeBodyStillReadsItsAnswer) {
     Idle s;
-    int fd = connect_to(s.port());
+    int fd = connect_loopback(s.port());
     ASSERT_GE(fd, 0);
     const std::string body(1 << 20, 'x');
     // Written whole before anything is read, as a simple client does.
@@ -224,7 +211,7 @@ TEST(Bounds, ChildrenSeeOnlyTheirStandardDescriptors) {
 TEST(Bounds, QuitIsAnsweredWholeAmongOtherClients) {
     Idle s;
     std::vector<int> idle;
-    for (int i = 0; i < 20; ++i) idle.push_back(connect_to(s.port()));
+    for (int i = 0; i < 20; ++i) idle.push_back(connect_loopback(s.port()));
     std::atomic<bool> done{false};
     std::vector<std::thread> pollers;
     for (int i = 0; i < 3; ++i)

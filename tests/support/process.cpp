@@ -151,17 +151,23 @@ std::string RunningBackend::token() {
     return m[1];
 }
 
-HttpResponse http_raw(int port, const std::string& raw) {
+int connect_loopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    HttpResponse r;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return r;
+        return -1;
     }
+    return fd;
+}
+
+HttpResponse http_raw(int port, const std::string& raw) {
+    HttpResponse r;
+    int fd = connect_loopback(port);
+    if (fd < 0) return r;
     ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
     char buf[8192];
     ssize_t n;
