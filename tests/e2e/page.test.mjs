@@ -1,5 +1,7 @@
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import path from "node:path";
 import { after, before, test } from "node:test";
 import { launchBrowser, openPage, plainBundle, screenshot, startBackend } from "./backend.mjs";
 
@@ -18,12 +20,50 @@ test("the page loads under the backend's CSP, shows the state and quits", async 
     assert.notEqual((await page.locator("#message").textContent()).trim(), "");
     assert.equal(await page.getByRole("button", { name: "Rechercher les appareils" }).isEnabled(), true);
     assert.equal(await page.locator("#remotes-empty").isVisible(), true);
+    // That scan ended before the page opened: the page did not see it, so it is not journalled.
+    assert.equal(await page.locator("#journal-empty").isVisible(), true);
     await screenshot(page, "page-small-window");
 
     await page.getByRole("button", { name: "Quitter" }).click();
     await page.getByText("L’utilitaire est fermé.").waitFor();
     assert.equal(await backend.exited, 0);
     assert.equal(await page.getByRole("button", { name: "Rechercher les appareils" }).isDisabled(), true);
+    assert.deepEqual(errors, []);
+  } finally {
+    backend.stop();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test("the first scan is journalled when the page sees it run", async () => {
+  const root = plainBundle();
+  // An adb that answers the scan's listing only when the test lets it, through a FIFO.
+  const gate = path.join(root, "gate");
+  execFileSync("mkfifo", [gate]);
+  fs.mkdirSync(path.join(root, "assets/platform-tools"), { recursive: true });
+  fs.writeFileSync(path.join(root, "assets/platform-tools/adb"),
+    `#!/bin/sh\nread line < '${gate}'\necho 'List of devices attached'\n`, { mode: 0o755 });
+  fs.mkdirSync(path.join(root, "ports"));
+  // No port, and a relay that refuses the connection: the scan then fails on the release.
+  const backend = await startBackend(root, {
+    BRISOLT_PORT_PATTERNS: path.join(root, "ports/tty*"),
+    BRISOLT_CONNECT_TO: "relay.brisolt.test:443:127.0.0.1:1",
+  });
+  try {
+    const { page, errors } = await openPage(browser, backend.url);
+    await page.getByText("Recherche des appareils…").waitFor();
+    const entry = page.locator("#journal > li");
+    await entry.locator(".tag", { hasText: "En cours" }).waitFor();
+    fs.writeFileSync(gate, "go\n");
+    await backend.idle();
+    await entry.locator(".tag", { hasText: "Échec" }).waitFor();
+    const text = await entry.innerText();
+    assert.match(text, /^Recherche des appareils/);
+    assert.match(text, /Début\s+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(déjà en cours à l’ouverture de la page\)/);
+    assert.ok(text.includes("Message\n" + await page.locator("#message").textContent()), text);
+    // The scan read neither remotes nor a release: the entry holds none.
+    assert.doesNotMatch(text, /trouvé|proposée|Diagnostic/);
+    assert.equal(await entry.count(), 1);
     assert.deepEqual(errors, []);
   } finally {
     backend.stop();
