@@ -184,20 +184,33 @@ test("the saved file is the journal as shown, named with the local date", async 
   assert.deepEqual(errors, []);
 });
 
-test("the copy puts the same text on the clipboard, also without the clipboard API", async () => {
-  await page.getByRole("button", { name: "Copier le journal" }).click();
-  await page.getByText("Journal copié.").waitFor();
-  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), saved);
-
-  await page.evaluate(() => {
-    navigator.clipboard.writeText("");
-    navigator.clipboard.writeText = () => Promise.reject(new DOMException("refused", "NotAllowedError"));
-  });
-  await page.locator("#notice").evaluate((n) => { n.textContent = ""; });
-  await page.getByRole("button", { name: "Copier le journal" }).click();
-  await page.getByText("Journal copié.").waitFor();
-  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), saved);
-  assert.equal(await page.locator("#journal-text").isHidden(), true);
+test("the copy puts the same text on the clipboard, or selects it for the operator", async () => {
+  await page.evaluate(() => { window.clipboardWrite = navigator.clipboard.writeText.bind(navigator.clipboard); });
+  // Each way takes away one more means of the browser, as a stricter web view would.
+  const ways = [
+    { name: "clipboard API", refuse: null, copied: true },
+    { name: "copy command", copied: true,
+      refuse: () => { navigator.clipboard.writeText = () => Promise.reject(new DOMException("refused", "NotAllowedError")); } },
+    { name: "left to the operator", copied: false, refuse: () => { document.execCommand = () => false; } },
+  ];
+  for (const way of ways) {
+    if (way.refuse) await page.evaluate(way.refuse);
+    await page.evaluate(() => window.clipboardWrite(""));
+    await page.locator("#journal-notice").evaluate((n) => { n.textContent = ""; });
+    await page.getByRole("button", { name: "Copier le journal" }).click();
+    const area = page.locator("#journal-text");
+    if (way.copied) {
+      await page.getByText("Journal copié.").waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), saved, way.name);
+      assert.equal(await area.isHidden(), true, way.name);
+    } else {
+      await page.getByText("Journal sélectionné ci-dessous : copiez-le avec ⌘C ou Ctrl+C.").waitFor();
+      assert.equal(await area.inputValue(), saved);
+      assert.deepEqual(await area.evaluate((a) => [a.selectionStart, a.selectionEnd, document.activeElement === a]),
+        [0, saved.length, true]);
+    }
+  }
+  await screenshot(page, "journal-copy-selected");
 });
 
 test("a reload keeps the journal", async () => {
