@@ -3,7 +3,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, openPage, plainBundle, screenshot, startBackend } from "./backend.mjs";
+import { eventually, launchBrowser, openPage, plainBundle, screenshot, startBackend } from "./backend.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -37,12 +37,25 @@ test("the page loads under the backend's CSP, shows the state and quits", async 
 
 test("the first scan is journalled when the page sees it run", async () => {
   const root = plainBundle();
-  // An adb that answers the scan's listing only when the test lets it, through a FIFO.
+  // An adb that answers the scan's listing only when the test lets it, through a FIFO (and in
+  // any case gives up after a minute, should the test end without letting it).
   const gate = path.join(root, "gate");
   execFileSync("mkfifo", [gate]);
+  // Whether someone waited at the gate and was let through.
+  const letGo = () => {
+    try {
+      const fd = fs.openSync(gate, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+      fs.writeSync(fd, "go\n");
+      fs.closeSync(fd);
+      return true;
+    } catch {
+      return false;
+    }
+  };
   fs.mkdirSync(path.join(root, "assets/platform-tools"), { recursive: true });
   fs.writeFileSync(path.join(root, "assets/platform-tools/adb"),
-    `#!/bin/sh\nread line < '${gate}'\necho 'List of devices attached'\n`, { mode: 0o755 });
+    `#!/bin/sh\ntimeout 60 head -n 1 '${gate}' > /dev/null\necho 'List of devices attached'\n`,
+    { mode: 0o755 });
   fs.mkdirSync(path.join(root, "ports"));
   // No port, and a relay that refuses the connection: the scan then fails on the release.
   const backend = await startBackend(root, {
@@ -54,7 +67,7 @@ test("the first scan is journalled when the page sees it run", async () => {
     await page.getByText("Recherche des appareils…").waitFor();
     const entry = page.locator("#journal > li");
     await entry.locator(".tag", { hasText: "En cours" }).waitFor();
-    fs.writeFileSync(gate, "go\n");
+    await eventually(letGo);
     await backend.idle();
     await entry.locator(".tag", { hasText: "Échec" }).waitFor();
     const text = await entry.innerText();
@@ -66,6 +79,7 @@ test("the first scan is journalled when the page sees it run", async () => {
     assert.equal(await entry.count(), 1);
     assert.deepEqual(errors, []);
   } finally {
+    letGo();
     backend.stop();
     fs.rmSync(root, { recursive: true, force: true });
   }
