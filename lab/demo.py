@@ -4,7 +4,9 @@ assets hold the lab's adb (with a few simulated remotes) and board simulator (wi
 board), the lab relay serving a signed demo release, and the settings that point the backend at
 them (BRISOLT_CONNECT_TO, BRISOLT_PORT_PATTERNS, BRISOLT_LAB_ADB, BRISOLT_LAB_BOARD).
 
-    demo.py run [--build build-lab] [--backend]   start the shell (or the backend alone)
+    demo.py run [--build build-lab] [--backend]   start the shell (or the backend alone); ended
+        by the page's "Quitter", the window, or a signal (SIGTERM, SIGINT, SIGHUP), it ends the
+        relay and whatever the utility left running
     demo.py prepare --into DIR [--build build-lab] [--version-code N]
         assemble everything in DIR, start the relay, print one JSON line
         {"app": ..., "backend": ..., "env": {...}, "relay_pid": N, "scenario": ..., "board": ...}
@@ -21,6 +23,7 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 HOST = "relay.brisolt.test"
+ENDING = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
 
 # A remote to update (its companion app can prepare its cloud profile, which becomes ready a
 # few polls after the request), one that has not authorised this computer, and a phone.
@@ -74,12 +77,15 @@ def prepare(into, build, version_code):
          "--pki", os.path.join(build, "lab/relay/pki"), "--root", relay_root, "--port", "0",
          "--port-file", port_file, "--log", os.path.join(into, "relay.log")],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    deadline = time.time() + 10
-    while not (os.path.exists(port_file) and open(port_file).read().strip()):
-        if relay.poll() is not None or time.time() > deadline:
-            relay.kill()
-            raise SystemExit("the lab relay did not start")
-        time.sleep(0.02)
+    try:
+        deadline = time.time() + 10
+        while not (os.path.exists(port_file) and open(port_file).read().strip()):
+            if relay.poll() is not None or time.time() > deadline:
+                raise SystemExit("the lab relay did not start")
+            time.sleep(0.02)
+    except BaseException:
+        end_group(relay, 5)
+        raise
     port = open(port_file).read().strip()
     env = {
         "BRISOLT_CONNECT_TO": "%s:443:127.0.0.1:%s" % (HOST, port),
@@ -89,6 +95,97 @@ def prepare(into, build, version_code):
     }
     return {"app": app, "backend": os.path.join(backend_root, "BrisoltBackend"), "env": env,
             "relay_pid": relay.pid, "scenario": scenario, "board": board}, relay
+
+
+class Ended(Exception):
+    """A signal asked the demo to end."""
+
+
+def ended(signum, _frame):
+    raise Ended(signum)
+
+
+def alive_in_group(group):
+    """Whether a process of the group still runs; zombies do not count, as the orphans among them
+    wait for a parent that may never reap them."""
+    if not os.path.isdir("/proc/self"):
+        try:
+            os.killpg(group, 0)
+            return True
+        except ProcessLookupError:
+            return False
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] != "Z" and int(fields[2]) == group:
+            return True
+    return False
+
+
+def group_ended(leader, within):
+    deadline = time.time() + within
+    while True:
+        leader.poll()
+        if not alive_in_group(leader.pid):
+            return True
+        if time.time() > deadline:
+            return False
+        time.sleep(0.05)
+
+
+def end_group(leader, patience):
+    """Asks every process of the group that `leader` (a Popen) leads to end, kills those still
+    running after `patience` seconds, and reaps the leader."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(leader.pid, sig)
+        except ProcessLookupError:
+            break
+        if group_ended(leader, patience):
+            break
+    leader.wait()
+
+
+def run(args):
+    # SIGINT included: the utility runs in a session of its own, out of reach of the terminal's
+    # Ctrl+C, so that the demo decides how it ends.
+    for sig in ENDING:
+        signal.signal(sig, ended)
+    signum = None
+    relay = program = None
+    try:
+        lab, relay = prepare(args.into or os.path.join(args.build, "demo"), args.build,
+                             args.version_code)
+        env = dict(os.environ, **lab["env"])
+        shell = os.path.join(lab["app"], "Contents/MacOS/BrisoltInstaller")
+        use_shell = not args.backend and os.environ.get("DISPLAY") and os.path.exists(shell)
+        program = subprocess.Popen([shell] if use_shell else [lab["backend"]], env=env,
+                                   start_new_session=True)
+        program.wait()
+    except Ended as e:
+        signum = e.args[0]
+    finally:
+        for sig in ENDING:
+            signal.signal(sig, signal.SIG_IGN)  # the ending itself is not cut short
+        if program is not None:
+            if program.poll() is None:
+                # The shell ends its backend and removes its folder on SIGTERM, unless an
+                # operation is under way; then the group is killed after a while.
+                program.send_signal(signal.SIGTERM)
+                try:
+                    program.wait(15)
+                except subprocess.TimeoutExpired:
+                    pass
+            end_group(program, 5)  # whatever the utility left behind
+        if relay is not None:
+            end_group(relay, 5)
+    if signum is not None:
+        # Ended as the signal asked, so that whoever sent it sees it.
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
 
 
 def main():
@@ -108,20 +205,7 @@ def main():
         print(json.dumps(lab), flush=True)
         return
 
-    lab, relay = prepare(args.into or os.path.join(args.build, "demo"), args.build,
-                         args.version_code)
-    env = dict(os.environ, **lab["env"])
-    shell = os.path.join(lab["app"], "Contents/MacOS/BrisoltInstaller")
-    use_shell = not args.backend and os.environ.get("DISPLAY") and os.path.exists(shell)
-    program = subprocess.Popen([shell] if use_shell else [lab["backend"]], env=env)
-    try:
-        program.wait()
-    except KeyboardInterrupt:
-        program.send_signal(signal.SIGTERM)
-        program.wait()
-    finally:
-        os.killpg(relay.pid, signal.SIGTERM)
-        relay.wait()
+    run(args)
 
 
 if __name__ == "__main__":

@@ -69,15 +69,14 @@ export async function launchBrowser() {
   });
 }
 
-// Opens the page and records every console error and page error.
-export async function openPage(browser, url, viewport = { width: 1024, height: 720 }) {
-  const page = await browser.newPage({ viewport });
+// Opens the page and records every console error, page error and failed answer (a 404 for an
+// icon the browser asks for on its own counts too).
+export async function openPage(browser, url, viewport = { width: 1024, height: 720 }, options = {}) {
+  const page = await browser.newPage({ viewport, ...options });
   const errors = [];
-  page.on("console", (m) => {
-    // Chromium asks for /favicon.ico on its own; the page itself never does.
-    if (m.type() === "error" && !m.location().url.endsWith("/favicon.ico")) errors.push(m.text());
-  });
+  page.on("console", (m) => { if (m.type() === "error") errors.push(m.text()); });
   page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("response", (r) => { if (r.status() >= 400) errors.push(r.status() + " " + r.url()); });
   await page.goto(url + "/");
   return { page, errors };
 }

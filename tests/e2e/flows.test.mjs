@@ -43,6 +43,13 @@ async function phasesUntil(until, within = 60000) {
 
 function remote(serial) { return page.locator(`li[data-serial="${serial}"]`); }
 
+// The journal's newest entry, once the page has seen its operation end.
+async function newestEntry() {
+  const entry = page.locator("#journal > li").first();
+  await entry.locator(".tag").filter({ hasNotText: "En cours" }).waitFor();
+  return entry.innerText();
+}
+
 test("the scan lists the remotes, the bridge port and the release, with guidance", async () => {
   await page.getByText("Version proposée : ZAVevuri 2.0.5 (205)").waitFor();
   const updatable = remote("R58N1A2B3C");
@@ -98,6 +105,8 @@ test("the cloud profile is prepared and confirmed", async () => {
   await phasesUntil("Profil cloud prêt", 30000);
   await remote("R58N1A2B3C").getByText("compte provisionné : oui").waitFor();
   await screenshot(page, "cloud-done");
+  await lab.backend.idle();
+  assert.match(await newestEntry(), /^Préparation du profil cloud\nTerminée\n[^]*\nProfil cloud\nprofil valide : oui, identité conforme : oui, compte provisionné : oui, actif : oui\n/);
 });
 
 test("a bridge is identified, then its firmware replaced with the identity sent back", async () => {
@@ -120,5 +129,10 @@ test("a bridge is identified, then its firmware replaced with the identity sent 
     "TQ Bridge USB installé et vérifié. Réglages et zones usine conservés.");
   await lab.backend.idle();
   await screenshot(page, "bridge-done");
+  const entry = await newestEntry();
+  assert.match(entry, /^Remplacement du programme du bridge\nTerminée\n/);
+  for (const line of [`Carte\nTQ Bridge USB`, `MAC\n${board.mac}`, `Identité confirmée\n${board.mac}`, "Résultat\nterminée"]) {
+    assert.ok(entry.includes("\n" + line + "\n"), entry);
+  }
   assert.deepEqual(errors, []);
 });
