@@ -85,6 +85,9 @@ int service(Backend& backend, int argc, char** argv, const DispatchTable& table)
     server->start_job(JobRequest{"scan", "", ""});
     try {
         server->serve();
+        // The loop ends after "quit", which is accepted only when no job runs: the last job
+        // thread has ended and is only collected here.
+        server->join_job();
     } catch (const std::exception& e) {
         // Not a quit: the shell must not take this end for a normal one.
         std::cerr << e.what() << "\n";
