@@ -67,6 +67,59 @@ bool parseAuthority(const std::string& authority, Url& url) {
     return true;
 }
 
+// The origin a blob: URL belongs to is that of the URL it wraps: "blob:http://127.0.0.1:8080/…"
+// was made by a page of http://127.0.0.1:8080.
+std::optional<Url> blobOrigin(const Url& url) {
+    if (url.scheme != "blob") return std::nullopt;
+    return Url::parse(url.path);
+}
+
+// A file name is kept well below the usual 255-byte limit, leaving room for " (n)".
+constexpr size_t kMaxNameBytes = 200;
+// An extension longer than this is taken as part of the name when the name is cut.
+constexpr size_t kMaxKeptExtension = 16;
+
+// Characters a file name does not keep: C0 and C1 controls, DEL, and the invisible marks that
+// change the direction of text, with which "txt.exe" can be made to read "exe.txt".
+bool droppedFromName(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+// The UTF-8 text without the dropped characters; nothing when it is not UTF-8.
+std::optional<std::string> keptCharacters(const std::string& text) {
+    std::string kept;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = lead < 0x80           ? 1
+                        : (lead >> 5) == 0x6  ? 2
+                        : (lead >> 4) == 0xE  ? 3
+                        : (lead >> 3) == 0x1E ? 4
+                                              : 0;
+        if (length == 0 || i + length > text.size()) return std::nullopt;
+        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return std::nullopt;
+            c = (c << 6) | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past Unicode's end are not UTF-8.
+        static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (c < kSmallest[length] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
+            return std::nullopt;
+        if (!droppedFromName(c)) kept.append(text, i, length);
+        i += length;
+    }
+    return kept;
+}
+
+// `text` cut to at most `bytes` bytes, on a character boundary.
+std::string cutUtf8(const std::string& text, size_t bytes) {
+    if (text.size() <= bytes) return text;
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+    return text.substr(0, bytes);
+}
+
 }  // namespace
 
 std::optional<Url> Url::parse(const std::string& text) {
@@ -166,6 +219,12 @@ Navigation navigationPolicy(const std::optional<Url>& address, bool inMainWebVie
     if (url.host == "127.0.0.1" && url.port == endpointPort && url.scheme == "http")
         return Navigation::Allow;
     if (popupOpensAccount(url, sites)) return Navigation::OpenAccount;
+    // What the page offers for saving is a blob of its own. Any other page's blob, or one asked
+    // for outside the main web view, is cancelled like every other address.
+    if (auto origin = blobOrigin(url); origin && inMainWebView && endpointPort &&
+                                       origin->scheme == "http" && origin->host == "127.0.0.1" &&
+                                       origin->port == endpointPort)
+        return Navigation::Download;
     return Navigation::Cancel;
 }
 
@@ -180,6 +239,39 @@ bool popupOpensAccount(const Url& url, const Sites& sites) {
 
 bool confirmAnswer(long modalResponse) {
     return modalResponse == kFirstButtonReturn;
+}
+
+std::string safeFileName(const std::string& suggested) {
+    // Only the last component: the name never leads into another folder.
+    const auto separator = suggested.find_last_of("/\\");
+    auto name = keptCharacters(separator == std::string::npos ? suggested
+                                                              : suggested.substr(separator + 1));
+    if (!name) return kFallbackName;
+    // No hidden file, no "." or "..": leading dots go, with the spaces around the name (tabs
+    // and the other controls are gone already).
+    const auto start = name->find_first_not_of(". ");
+    if (start == std::string::npos) return kFallbackName;
+    std::string text = name->substr(start);
+    while (text.back() == ' ') text.pop_back();
+    if (text.size() > kMaxNameBytes) {
+        const auto dot = text.rfind('.');
+        const bool keepExtension =
+            dot != std::string::npos && text.size() - dot <= kMaxKeptExtension;
+        const std::string extension = keepExtension ? text.substr(dot) : "";
+        std::string stem =
+            cutUtf8(keepExtension ? text.substr(0, dot) : text, kMaxNameBytes - extension.size());
+        while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+        text = stem + extension;
+    }
+    return text;
+}
+
+std::string numberedName(const std::string& name, int n) {
+    if (n <= 1) return name;
+    const auto dot = name.rfind('.');
+    const std::string number = " (" + std::to_string(n) + ")";
+    if (dot == std::string::npos || dot == 0) return name + number;
+    return name.substr(0, dot) + number + name.substr(dot);
 }
 
 }  // namespace brisolt::shell

@@ -1,6 +1,7 @@
 #pragma once
 // The shell's decisions, apart from any platform: URLs, the endpoint file, the state answer,
-// the navigation policy, the account and pop-up rules and the confirm answer.
+// the navigation policy, the account and pop-up rules, the confirm answer and the names under
+// which a download is saved.
 #include <optional>
 #include <string>
 
@@ -44,7 +45,9 @@ std::optional<bool> busyFromAnswer(const std::optional<std::string>& body);
 // (an empty one, as some engines report it, counts as none) or one that is not a URL.
 std::optional<Url> requestAddress(const std::optional<std::string>& requestURL);
 
-enum class Navigation { Allow, Cancel, OpenAccount };
+// Download: the navigation becomes a download that the shell saves (only a blob of the backend's
+// page, asked for in the main web view, once the endpoint is known).
+enum class Navigation { Allow, Cancel, OpenAccount, Download };
 // `address` is empty when the request carries no URL. `endpointPort` is the explicit port of
 // the accepted endpoint, if any.
 Navigation navigationPolicy(const std::optional<Url>& address, bool inMainWebView,
@@ -56,5 +59,13 @@ bool opensAccountWindow(const Url& url, const Sites& sites);
 bool popupOpensAccount(const Url& url, const Sites& sites);
 // The page's confirm dialog is answered true only by its first button, "Continuer".
 bool confirmAnswer(long modalResponse);
+
+// The name a download is saved under, from the one the page suggests: its last path component,
+// without control or text-direction characters, leading dots or surrounding spaces, short enough
+// for any file system with room for a copy number; kFallbackName when nothing usable is left.
+inline constexpr const char* kFallbackName = "brisolt-telechargement";
+std::string safeFileName(const std::string& suggested);
+// The n-th name tried for a file (n from 1): the name itself, then " (n)" before its extension.
+std::string numberedName(const std::string& name, int n);
 
 }  // namespace brisolt::shell

@@ -14,6 +14,10 @@ constexpr double kTickInterval = 0.2;
 constexpr double kStartDeadline = 20.0;
 constexpr double kPageTimeout = 60.0;
 constexpr unsigned kFolderPermissions = 0700;
+// A Downloads folder the shell has to make is the user's alone, like the private folder.
+constexpr unsigned kDownloadsPermissions = 0700;
+// Numbered names tried before giving up on a crowded Downloads folder.
+constexpr int kMaxCopies = 999;
 constexpr unsigned kWindowStyle = Titled | Closable | Miniaturizable | Resizable;
 // A session ending, a kill, Ctrl+C in a terminal.
 constexpr int kQuitSignals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -131,6 +135,10 @@ void InstallerApp::backendEnded(Task& task) {
 void InstallerApp::showError(const std::string& message) {
     busy = false;
     starting = false;
+    showAlert(message);
+}
+
+void InstallerApp::showAlert(const std::string& message) {
     platform_.runModal(Alert{texts::kAlertTitle, message, {}});
 }
 
@@ -218,6 +226,9 @@ void InstallerApp::decidePolicyForNavigationAction(
             openAccount(*address);
             decisionHandler(NavigationActionPolicy::Cancel);
             break;
+        case Navigation::Download:
+            decisionHandler(NavigationActionPolicy::Download);
+            break;
         case Navigation::Cancel:
             decisionHandler(NavigationActionPolicy::Cancel);
             break;
@@ -255,6 +266,84 @@ void InstallerApp::openAccount(const Url& url) {
     platform_.center(*account);
     platform_.makeKeyAndOrderFront(*account);
     platform_.loadRequest(*view, URLRequest{url.text, 0, kPageTimeout});
+}
+
+void InstallerApp::navigationActionDidBecomeDownload(WebView* view,
+                                                     const std::optional<std::string>& requestURL,
+                                                     std::shared_ptr<Download> download) {
+    // The same rule that chose the download: the system may start downloads the shell did not
+    // ask for (an answer it cannot show), and those are not saved.
+    const bool inMain = view && web && view == web.get();
+    std::optional<int> endpointPort = endpoint ? endpoint->port : std::nullopt;
+    if (navigationPolicy(requestAddress(requestURL), inMain, endpointPort, sites_) !=
+        Navigation::Download) {
+        platform_.cancel(*download);
+        return;
+    }
+    downloads.push_back(PendingDownload{download, {}, std::nullopt});
+    platform_.setDownloadDelegate(*download);
+}
+
+void InstallerApp::decideDestination(
+    Download& download, const std::string& suggestedFilename,
+    const std::function<void(std::optional<std::string>)>& completionHandler) {
+    auto pending = findDownload(download);
+    if (pending == downloads.end() || !temporary) {
+        if (pending != downloads.end()) downloads.erase(pending);
+        completionHandler(std::nullopt);
+        return;
+    }
+    // Written in the private folder first: nobody else sees it before it is whole, and nothing
+    // under the final name is touched until the move.
+    pending->name = safeFileName(suggestedFilename);
+    pending->file = joinPath(*temporary, "download-" + upper(platform_.newUUID()));
+    completionHandler(pending->file);
+}
+
+void InstallerApp::downloadDidFinish(Download& download) {
+    auto pending = takeDownload(download);
+    if (pending && pending->file) saveDownload(*pending->file, pending->name);
+}
+
+void InstallerApp::downloadDidFail(Download& download, const std::string& description) {
+    auto pending = takeDownload(download);
+    if (!pending) return;
+    if (pending->file) platform_.removeItem(*pending->file);
+    showAlert(texts::kCannotSave + description);
+}
+
+std::vector<PendingDownload>::iterator InstallerApp::findDownload(Download& download) {
+    return std::find_if(downloads.begin(), downloads.end(),
+                        [&](const PendingDownload& p) { return p.download.get() == &download; });
+}
+
+std::optional<PendingDownload> InstallerApp::takeDownload(Download& download) {
+    auto found = findDownload(download);
+    if (found == downloads.end()) return std::nullopt;
+    PendingDownload pending = std::move(*found);
+    downloads.erase(found);
+    return pending;
+}
+
+void InstallerApp::saveDownload(const std::string& file, const std::string& name) {
+    // A failure is told with showError's alert but leaves `busy` alone: saving a file has
+    // nothing to do with the backend, and the close guard must hold through an operation.
+    auto fail = [&](const std::string& cause) {
+        platform_.removeItem(file);
+        showAlert(texts::kCannotSave + cause);
+    };
+    const std::optional<std::string> folder = platform_.downloadsDirectory();
+    if (!folder) return fail(texts::kNoDownloadsFolder);
+    if (auto failure = platform_.createDirectory(*folder, true, kDownloadsPermissions))
+        return fail(*failure);
+    // The move itself refuses a taken name, so no other file is ever replaced, even one that
+    // appears meanwhile; the next number is tried instead.
+    for (int n = 1;; ++n) {
+        const std::string path = joinPath(*folder, numberedName(name, n));
+        auto failure = platform_.moveItem(file, path);
+        if (!failure) return showAlert(texts::kSaved + path);
+        if (!failure->destinationExists || n == kMaxCopies) return fail(failure->description);
+    }
 }
 
 }  // namespace brisolt::shell

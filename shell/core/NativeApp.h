@@ -14,6 +14,14 @@
 
 namespace brisolt::shell {
 
+// A download the shell accepted: the handle it holds, the name the file gets in the Downloads
+// folder, and where the system writes it meanwhile, once that is decided.
+struct PendingDownload {
+    std::shared_ptr<Download> download;
+    std::string name;
+    std::optional<std::string> file;
+};
+
 class InstallerApp : public std::enable_shared_from_this<InstallerApp> {
   public:
     // State polls still open at which a tick starts no new one: a backend that hangs answers
@@ -39,12 +47,29 @@ class InstallerApp : public std::enable_shared_from_this<InstallerApp> {
                                            const std::optional<std::string>& requestURL);
     void runJavaScriptConfirmPanel(WebView& view, const std::string& message,
                                    const std::function<void(bool)>& completionHandler);
+    // webView:navigationAction:didBecomeDownload: — `view` is none for a download that no web
+    // view of the shell's asked for. A download the navigation policy did not choose is
+    // cancelled.
+    void navigationActionDidBecomeDownload(WebView* view,
+                                           const std::optional<std::string>& requestURL,
+                                           std::shared_ptr<Download> download);
+    // download:decideDestinationUsingResponse:suggestedFilename:completionHandler: — the handler
+    // gets the path to write to, or nothing, which cancels the download.
+    void decideDestination(
+        Download& download, const std::string& suggestedFilename,
+        const std::function<void(std::optional<std::string>)>& completionHandler);
+    void downloadDidFinish(Download& download);
+    // download:didFailWithError:resumeData:
+    void downloadDidFail(Download& download, const std::string& description);
 
     // --- Its own operations -----------------------------------------------------------------
     void showError(const std::string& message);
     void readBusy();
     bool mayQuit();
     void openAccount(const Url& url);
+    // The written file moved into the Downloads folder under `name`, or the next free numbered
+    // name; the operator is told where, or why not.
+    void saveDownload(const std::string& file, const std::string& name);
 
     // --- Fields, in their declared order ----------------------------------------------------
     std::shared_ptr<Window> window;
@@ -56,11 +81,16 @@ class InstallerApp : public std::enable_shared_from_this<InstallerApp> {
     bool busy = false;
     bool starting = true;
     std::vector<std::shared_ptr<Window>> accountWindows;
+    std::vector<PendingDownload> downloads;  // accepted and not yet ended, in starting order
 
   private:
     bool launchBackend();
     void backendEnded(Task& task);
     static void tick(const std::weak_ptr<InstallerApp>& weak, double launchTime);
+    std::vector<PendingDownload>::iterator findDownload(Download& download);
+    std::optional<PendingDownload> takeDownload(Download& download);
+    // The alert of showError, without its changes to the controller's state.
+    void showAlert(const std::string& message);
 
     Platform& platform_;
     const Sites sites_;

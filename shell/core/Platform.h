@@ -31,6 +31,10 @@ class Timer {
   public:
     virtual ~Timer() = default;
 };
+class Download {
+  public:
+    virtual ~Download() = default;
+};
 
 struct Rect {
     double x = 0, y = 0, width = 0, height = 0;
@@ -50,8 +54,10 @@ enum class Backing { Buffered = 2 };
 enum class ActivationPolicy { Regular = 0 };
 // NSApplicationTerminateReply.
 enum class TerminateReply { Cancel = 0, Now = 1 };
-// WKNavigationActionPolicy.
-enum class NavigationActionPolicy { Cancel = 0, Allow = 1 };
+// WKNavigationActionPolicy. Download (macOS 11.3) turns the navigation into a download, which
+// reaches webView:navigationAction:didBecomeDownload:; where the system cannot download, the
+// navigation is cancelled, as before.
+enum class NavigationActionPolicy { Cancel = 0, Allow = 1, Download = 2 };
 // The response of an alert's first button (NSAlertFirstButtonReturn); the n-th button answers
 // this value plus n - 1.
 constexpr long kFirstButtonReturn = 1000;
@@ -83,6 +89,13 @@ struct Alert {
     std::string messageText;
     std::string informativeText;
     std::vector<std::string> buttons;
+};
+
+// Why moveItemAtURL:toURL:error: failed: `destinationExists` for NSFileWriteFileExistsError (the
+// destination was left as it was), with the failure's description.
+struct MoveFailure {
+    bool destinationExists = false;
+    std::string description;
 };
 
 // NSTask's standard output and error targets the shell uses.
@@ -137,6 +150,14 @@ class Platform {
                                 const std::optional<std::string>& baseURL) = 0;
     virtual void loadRequest(WebView& view, const URLRequest& request) = 0;
 
+    // --- WKDownload (macOS 11.3) ------------------------------------------------------------
+    // setDelegate: with the controller: the download asks decideDestination where to write and
+    // reports downloadDidFinish or downloadDidFail, once.
+    virtual void setDownloadDelegate(Download& download) = 0;
+    // cancel: with no completion handler, on a download that has no delegate yet: it stops and
+    // reports nothing.
+    virtual void cancel(Download& download) = 0;
+
     // --- NSTimer and dates ------------------------------------------------------------------
     // scheduledTimerWithTimeInterval:repeats:block: on the main run loop's default mode: no
     // tick runs while a modal alert is open; one overdue tick runs when it closes.
@@ -164,8 +185,14 @@ class Platform {
     virtual std::optional<std::string> resourcePath() = 0;
     // A whole file read into memory; nothing when it cannot be read.
     virtual std::optional<std::string> readFile(const std::string& path) = 0;
-    // removeItemAtURL:error: — a folder with everything in it; false on failure.
+    // removeItemAtURL:error: — a file, or a folder with everything in it; false on failure.
     virtual bool removeItem(const std::string& path) = 0;
+    // URLsForDirectory:inDomains: with NSDownloadsDirectory and NSUserDomainMask, the first, as a
+    // path: the user's Downloads folder; nothing when the system names none.
+    virtual std::optional<std::string> downloadsDirectory() = 0;
+    // moveItemAtURL:toURL:error: — the file at `from` to `to`, from one volume to another too;
+    // something already at `to` is never replaced. Nothing on success.
+    virtual std::optional<MoveFailure> moveItem(const std::string& from, const std::string& to) = 0;
 
     // --- NSTask -----------------------------------------------------------------------------
     virtual std::shared_ptr<Task> makeTask() = 0;

@@ -20,6 +20,10 @@ inline constexpr const char* kCannotStart =
 inline constexpr const char* kBusyTitle = "Opération en cours";
 inline constexpr const char* kBusyText =
     "Attendez la fin de l’opération avant de fermer l’utilitaire.";
+// A file the page offered, saved (followed by its path) or not (followed by the cause).
+inline constexpr const char* kSaved = "Fichier enregistré dans ";
+inline constexpr const char* kCannotSave = "Impossible d’enregistrer le fichier : ";
+inline constexpr const char* kNoDownloadsFolder = "aucun dossier Téléchargements";
 inline constexpr const char* kContinue = "Continuer";
 inline constexpr const char* kCancel = "Annuler";
 

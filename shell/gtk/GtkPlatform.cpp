@@ -1,14 +1,18 @@
 #include "shell/gtk/GtkPlatform.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -70,6 +74,17 @@ class GTask final : public Task {
     int status = 0;
 };
 
+class GDownload final : public Download {
+  public:
+    std::weak_ptr<GDownload> self;
+    WebKitDownload* download = nullptr;  // a reference of this object's own
+    bool failed = false;
+    ~GDownload() override {
+        g_signal_handlers_disconnect_by_data(download, this);
+        g_object_unref(download);
+    }
+};
+
 GWindow& asWindow(Window& w) {
     return static_cast<GWindow&>(w);
 }
@@ -81,6 +96,9 @@ GTimer& asTimer(Timer& t) {
 }
 GTask& asTask(Task& t) {
     return static_cast<GTask&>(t);
+}
+GDownload& asDownload(Download& d) {
+    return static_cast<GDownload&>(d);
 }
 
 constexpr const char* kViewKey = "brisolt-web-view";
@@ -95,6 +113,7 @@ struct GtkPlatform::State {
     std::vector<std::weak_ptr<GTimer>> timers;
     SoupSession* session = nullptr;
     GtkPlatform* platform = nullptr;
+    std::vector<WebKitWebContext*> downloadContexts;  // whose downloads reach the controller
 };
 
 namespace {
@@ -189,10 +208,17 @@ gboolean onDecidePolicy(WebKitWebView* widget, WebKitPolicyDecision* decision,
     g_object_ref(decision);
     state->delegate->decidePolicyForNavigationAction(
         *view, url, [decision](NavigationActionPolicy policy) {
-            if (policy == NavigationActionPolicy::Allow)
-                webkit_policy_decision_use(decision);
-            else
-                webkit_policy_decision_ignore(decision);
+            switch (policy) {
+                case NavigationActionPolicy::Allow:
+                    webkit_policy_decision_use(decision);
+                    break;
+                case NavigationActionPolicy::Download:
+                    webkit_policy_decision_download(decision);
+                    break;
+                case NavigationActionPolicy::Cancel:
+                    webkit_policy_decision_ignore(decision);
+                    break;
+            }
             g_object_unref(decision);
         });
     return TRUE;
@@ -219,6 +245,87 @@ gboolean onScriptDialog(WebKitWebView* widget, WebKitScriptDialog* dialog, gpoin
             webkit_script_dialog_confirm_set_confirmed(dialog, confirmed);
         });
     return TRUE;
+}
+
+// Every download of a web context starts here: those the navigation policy chose, and those the
+// engine starts by itself for an answer it cannot show. The controller keeps the first kind
+// and cancels the rest.
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    if (!state->delegate) {
+        webkit_download_cancel(download);
+        return;
+    }
+    auto handle = std::make_shared<GDownload>();
+    handle->self = handle;
+    handle->download = WEBKIT_DOWNLOAD(g_object_ref(download));
+    WebKitWebView* widget = webkit_download_get_web_view(download);
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    std::optional<std::string> url;
+    if (uri) url = uri;
+    state->delegate->navigationActionDidBecomeDownload(widget ? viewOf(widget) : nullptr, url,
+                                                       handle);
+}
+
+gboolean onDecideDestination(WebKitDownload* download, const gchar* suggested, gpointer data) {
+    auto* handle = static_cast<GDownload*>(data);
+    auto keep = handle->self.lock();  // the controller may let go of it meanwhile
+    state->delegate->decideDestination(
+        *handle, suggested ? suggested : "", [download](std::optional<std::string> path) {
+            // A path, in the 4.1 API (a URI before it).
+            if (path)
+                webkit_download_set_destination(download, path->c_str());
+            else
+                webkit_download_cancel(download);
+        });
+    return TRUE;
+}
+
+void onDownloadFailed(WebKitDownload*, GError* error, gpointer data) {
+    auto* handle = static_cast<GDownload*>(data);
+    auto keep = handle->self.lock();
+    handle->failed = true;
+    state->delegate->downloadDidFail(*handle, error ? error->message : "");
+}
+
+void onDownloadFinished(WebKitDownload*, gpointer data) {
+    auto* handle = static_cast<GDownload*>(data);
+    auto keep = handle->self.lock();
+    // WebKitGTK ends a failed download with "finished" too; the controller hears of one end.
+    if (!handle->failed) state->delegate->downloadDidFinish(*handle);
+}
+
+// 0, or the errno of giving the file at `from` the name `to` without ever replacing `to`.
+int placeWithoutReplacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without that flag: a second name, which link() refuses when it is taken,
+    // then the first name removed.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// From one file system to another: a copy under a hidden name of its own beside `to`, placed
+// as above, so that `to` only ever names the whole file; the original goes once it is placed.
+int copyThenPlace(const std::string& from, const std::string& to) {
+    const std::filesystem::path target(to);
+    gchar* uuid = g_uuid_string_random();
+    const std::filesystem::path copy =
+        target.parent_path() / ("." + target.filename().string() + "." + uuid + ".part");
+    g_free(uuid);
+    // copy_file refuses an existing target (O_EXCL): a name that is taken is not ours to remove.
+    std::error_code ec;
+    if (!std::filesystem::copy_file(from, copy, ec)) {
+        if (ec != std::errc::file_exists) ::unlink(copy.c_str());
+        return ec.value();
+    }
+    if (int placed = placeWithoutReplacing(copy, to)) {
+        ::unlink(copy.c_str());
+        return placed;
+    }
+    ::unlink(from.c_str());
+    return 0;
 }
 
 }  // namespace
@@ -373,6 +480,13 @@ void GtkPlatform::setNavigationDelegate(WebView& view) {
     if (v.navigationDelegate) return;
     v.navigationDelegate = true;
     g_signal_connect(v.widget, "decide-policy", G_CALLBACK(onDecidePolicy), nullptr);
+    // WKWebView tells its navigation delegate of the downloads its navigations become;
+    // WebKitGTK tells the web context, which the web views share.
+    WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(v.widget));
+    auto& contexts = state_->downloadContexts;
+    if (std::find(contexts.begin(), contexts.end(), context) != contexts.end()) return;
+    contexts.push_back(context);
+    g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), nullptr);
 }
 
 void GtkPlatform::setUIDelegate(WebView& view) {
@@ -399,6 +513,17 @@ void GtkPlatform::loadRequest(WebView& view, const URLRequest& request) {
     WebKitURIRequest* uri = webkit_uri_request_new(request.url.c_str());
     webkit_web_view_load_request(WEBKIT_WEB_VIEW(asView(view).widget), uri);
     g_object_unref(uri);
+}
+
+void GtkPlatform::setDownloadDelegate(Download& download) {
+    GDownload& d = asDownload(download);
+    g_signal_connect(d.download, "decide-destination", G_CALLBACK(onDecideDestination), &d);
+    g_signal_connect(d.download, "failed", G_CALLBACK(onDownloadFailed), &d);
+    g_signal_connect(d.download, "finished", G_CALLBACK(onDownloadFinished), &d);
+}
+
+void GtkPlatform::cancel(Download& download) {
+    webkit_download_cancel(asDownload(download).download);
 }
 
 std::shared_ptr<Timer> GtkPlatform::scheduledTimer(double interval, bool repeats,
@@ -480,6 +605,21 @@ std::optional<std::string> GtkPlatform::readFile(const std::string& path) {
 bool GtkPlatform::removeItem(const std::string& path) {
     std::error_code ec;
     return std::filesystem::remove_all(path, ec) > 0 && !ec;
+}
+
+std::optional<std::string> GtkPlatform::downloadsDirectory() {
+    // The user's folder as user-dirs.dirs names it; where it names none, the usual one in the
+    // home folder.
+    if (const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) return folder;
+    return (std::filesystem::path(g_get_home_dir()) / "Downloads").string();
+}
+
+std::optional<MoveFailure> GtkPlatform::moveItem(const std::string& from, const std::string& to) {
+    int result = placeWithoutReplacing(from, to);
+    // The private folder is often on a file system of its own (a /tmp in memory).
+    if (result == EXDEV) result = copyThenPlace(from, to);
+    if (result == 0) return std::nullopt;
+    return MoveFailure{result == EEXIST, to + " : " + std::strerror(result)};
 }
 
 std::shared_ptr<Task> GtkPlatform::makeTask() {

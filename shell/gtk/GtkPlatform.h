@@ -36,6 +36,9 @@ class GtkPlatform final : public Platform {
                         const std::optional<std::string>& baseURL) override;
     void loadRequest(WebView& view, const URLRequest& request) override;
 
+    void setDownloadDelegate(Download& download) override;
+    void cancel(Download& download) override;
+
     std::shared_ptr<Timer> scheduledTimer(double interval, bool repeats,
                                           std::function<void()> block) override;
     void invalidate(Timer& timer) override;
@@ -50,6 +53,8 @@ class GtkPlatform final : public Platform {
     std::optional<std::string> resourcePath() override;
     std::optional<std::string> readFile(const std::string& path) override;
     bool removeItem(const std::string& path) override;
+    std::optional<std::string> downloadsDirectory() override;
+    std::optional<MoveFailure> moveItem(const std::string& from, const std::string& to) override;
 
     std::shared_ptr<Task> makeTask() override;
     void setExecutable(Task& task, const std::string& path) override;

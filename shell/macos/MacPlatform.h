@@ -2,7 +2,9 @@
 // The shell's platform on macOS: AppKit (the application, its menu, windows and alerts, the
 // workspace), WebKit's WKWebView, and Foundation (files, the bundle, NSTask, NSTimer,
 // NSURLSession) with the main dispatch queue. Each operation is the one framework call that
-// Platform.h names beside it. Built with ARC.
+// Platform.h names beside it. Built with ARC. Downloads need macOS 11.3 (WKDownload); on an
+// older system a navigation chosen to become a download is cancelled, as every blob's was
+// before.
 #include "shell/core/Platform.h"
 
 namespace brisolt::shell {
@@ -39,6 +41,9 @@ class MacPlatform final : public Platform {
                         const std::optional<std::string>& baseURL) override;
     void loadRequest(WebView& view, const URLRequest& request) override;
 
+    void setDownloadDelegate(Download& download) override;
+    void cancel(Download& download) override;
+
     std::shared_ptr<Timer> scheduledTimer(double interval, bool repeats,
                                           std::function<void()> block) override;
     void invalidate(Timer& timer) override;
@@ -53,6 +58,8 @@ class MacPlatform final : public Platform {
     std::optional<std::string> resourcePath() override;
     std::optional<std::string> readFile(const std::string& path) override;
     bool removeItem(const std::string& path) override;
+    std::optional<std::string> downloadsDirectory() override;
+    std::optional<MoveFailure> moveItem(const std::string& from, const std::string& to) override;
 
     std::shared_ptr<Task> makeTask() override;
     void setExecutable(Task& task, const std::string& path) override;

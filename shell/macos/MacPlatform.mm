@@ -57,11 +57,13 @@ class MWindow;
 class MWebView;
 class MTimer;
 class MTask;
+class MDownload;
 struct Registries {
     Registry<MWindow> windows;
     Registry<MWebView> views;
     Registry<MTimer> timers;
     Registry<MTask> tasks;
+    Registry<MDownload> downloads;
 };
 Registries registries;
 
@@ -93,6 +95,14 @@ class MTask final : public Task {
   public:
     NSTask* task = nil;
     ~MTask() override { registries.tasks.remove(task); }
+};
+
+// A WKDownload, held untyped: the class exists from macOS 11.3, later than the oldest system the
+// application runs on, and is named only where @available has been checked.
+class MDownload final : public Download {
+  public:
+    id download = nil;
+    ~MDownload() override { registries.downloads.remove(download); }
 };
 
 NSWindow* asWindow(Window& window) {
@@ -144,6 +154,16 @@ namespace shell = brisolt::shell;
 @interface BrisoltDelegate
     : NSObject <NSApplicationDelegate, NSWindowDelegate, WKNavigationDelegate, WKUIDelegate>
 - (instancetype)initWithController:(shell::InstallerApp*)controller;
+- (void)webView:(WKWebView*)webView
+     navigationAction:(WKNavigationAction*)navigationAction
+    didBecomeDownload:(WKDownload*)download API_AVAILABLE(macos(11.3));
+@end
+
+// The delegate of every download the controller keeps: each call goes to the controller with the
+// download's handle.
+API_AVAILABLE(macos(11.3))
+@interface BrisoltDownloadDelegate : NSObject <WKDownloadDelegate>
+- (instancetype)initWithController:(shell::InstallerApp*)controller;
 @end
 
 @implementation BrisoltDelegate {
@@ -186,8 +206,29 @@ namespace shell = brisolt::shell;
     _controller->decidePolicyForNavigationAction(
         *view, shell::requestURL(navigationAction),
         [decisionHandler](shell::NavigationActionPolicy policy) {
-            decisionHandler(static_cast<WKNavigationActionPolicy>(policy));
+            if (policy != shell::NavigationActionPolicy::Download) {
+                decisionHandler(static_cast<WKNavigationActionPolicy>(policy));
+                return;
+            }
+            if (@available(macOS 11.3, *)) {
+                decisionHandler(WKNavigationActionPolicyDownload);
+                return;
+            }
+            decisionHandler(WKNavigationActionPolicyCancel);
         });
+}
+
+// Only for a navigation answered with WKNavigationActionPolicyDownload. The controller sets the
+// download's delegate before this returns, or cancels it.
+- (void)webView:(WKWebView*)webView
+     navigationAction:(WKNavigationAction*)navigationAction
+    didBecomeDownload:(WKDownload*)download {
+    auto handle = std::make_shared<shell::MDownload>();
+    handle->download = download;
+    shell::registries.downloads.add(download, handle);
+    auto view = shell::registries.views.find(webView);
+    _controller->navigationActionDidBecomeDownload(view.get(), shell::requestURL(navigationAction),
+                                                   handle);
 }
 
 - (WKWebView*)webView:(WKWebView*)webView
@@ -216,13 +257,55 @@ namespace shell = brisolt::shell;
 
 @end
 
+@implementation BrisoltDownloadDelegate {
+    shell::InstallerApp* _controller;
+}
+
+- (instancetype)initWithController:(shell::InstallerApp*)controller {
+    if ((self = [super init])) _controller = controller;
+    return self;
+}
+
+// A nil destination cancels the download.
+- (void)download:(WKDownload*)download
+    decideDestinationUsingResponse:(NSURLResponse*)response
+                 suggestedFilename:(NSString*)suggestedFilename
+                 completionHandler:(void (^)(NSURL* destination))completionHandler {
+    auto handle = shell::registries.downloads.find(download);
+    if (!handle) {
+        completionHandler(nil);
+        return;
+    }
+    _controller->decideDestination(
+        *handle, shell::text(suggestedFilename),
+        [completionHandler](std::optional<std::string> path) {
+            completionHandler(path ? [NSURL fileURLWithPath:shell::ns(*path) isDirectory:NO] : nil);
+        });
+}
+
+- (void)downloadDidFinish:(WKDownload*)download {
+    if (auto handle = shell::registries.downloads.find(download))
+        _controller->downloadDidFinish(*handle);
+}
+
+- (void)download:(WKDownload*)download
+    didFailWithError:(NSError*)error
+          resumeData:(NSData*)resumeData {
+    if (auto handle = shell::registries.downloads.find(download))
+        _controller->downloadDidFail(*handle, shell::text(error.localizedDescription));
+}
+
+@end
+
 namespace brisolt::shell {
 
 struct MacPlatform::State {
     NSApplication* app = nil;
     // The application, the windows and the web views refer to their delegate without owning
-    // it; this reference keeps it.
+    // it; this reference keeps it. So for the downloads' delegate, a BrisoltDownloadDelegate from
+    // macOS 11.3 (held untyped, like the downloads).
     BrisoltDelegate* delegate = nil;
+    id downloadDelegate = nil;
     std::vector<dispatch_source_t> signalSources;
 };
 
@@ -239,6 +322,8 @@ MacPlatform::~MacPlatform() {
 void MacPlatform::setDelegate(InstallerApp* delegate) {
     state_->delegate = [[BrisoltDelegate alloc] initWithController:delegate];
     [state_->app setDelegate:state_->delegate];
+    if (@available(macOS 11.3, *))
+        state_->downloadDelegate = [[BrisoltDownloadDelegate alloc] initWithController:delegate];
 }
 
 void MacPlatform::run() {
@@ -353,6 +438,23 @@ void MacPlatform::loadRequest(WebView& view, const URLRequest& request) {
                                            timeoutInterval:request.timeoutInterval]];
 }
 
+// --- WKDownload ---------------------------------------------------------------------------
+
+// The handle exists only from webView:navigationAction:didBecomeDownload:, itself from 11.3.
+void MacPlatform::setDownloadDelegate(Download& download) {
+    if (@available(macOS 11.3, *)) {
+        WKDownload* made = static_cast<MDownload&>(download).download;
+        made.delegate = state_->downloadDelegate;
+    }
+}
+
+void MacPlatform::cancel(Download& download) {
+    if (@available(macOS 11.3, *)) {
+        WKDownload* made = static_cast<MDownload&>(download).download;
+        [made cancel:nil];
+    }
+}
+
 // --- NSTimer and dates --------------------------------------------------------------------
 
 std::shared_ptr<Timer> MacPlatform::scheduledTimer(double interval, bool repeats,
@@ -426,10 +528,31 @@ std::optional<std::string> MacPlatform::readFile(const std::string& path) {
     return std::string(static_cast<const char*>(data.bytes), data.length);
 }
 
+// The URL is made without saying whether it names a folder: Foundation looks, since the item may
+// be a file.
 bool MacPlatform::removeItem(const std::string& path) {
-    return [[NSFileManager defaultManager] removeItemAtURL:[NSURL fileURLWithPath:ns(path)
-                                                                      isDirectory:YES]
+    return [[NSFileManager defaultManager] removeItemAtURL:[NSURL fileURLWithPath:ns(path)]
                                                      error:nullptr];
+}
+
+std::optional<std::string> MacPlatform::downloadsDirectory() {
+    NSURL* folder = [[NSFileManager defaultManager] URLsForDirectory:NSDownloadsDirectory
+                                                           inDomains:NSUserDomainMask]
+                        .firstObject;
+    if (!folder) return std::nullopt;
+    return text(folder.path);
+}
+
+std::optional<MoveFailure> MacPlatform::moveItem(const std::string& from, const std::string& to) {
+    NSError* error = nil;
+    if ([[NSFileManager defaultManager] moveItemAtURL:[NSURL fileURLWithPath:ns(from)
+                                                                 isDirectory:NO]
+                                                toURL:[NSURL fileURLWithPath:ns(to) isDirectory:NO]
+                                                error:&error])
+        return std::nullopt;
+    const bool exists = [error.domain isEqualToString:NSCocoaErrorDomain] &&
+                        error.code == NSFileWriteFileExistsError;
+    return MoveFailure{exists, text(error.localizedDescription)};
 }
 
 // --- NSTask -------------------------------------------------------------------------------

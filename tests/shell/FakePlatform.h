@@ -4,6 +4,7 @@
 // times.
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ struct FakeTimer : Timer {
     bool valid = true;
     std::function<void()> block;
 };
+struct FakeDownload : Download {
+    int id = 0;
+    bool delegate = false;
+    bool cancelled = false;
+};
 struct FakeTask : Task {
     std::string executable;
     std::vector<std::string> arguments;
@@ -51,6 +57,10 @@ class FakePlatform : public Platform {
     std::optional<std::string> resources = "/Apps/BrisoltInstaller.app/Contents/Resources";
     std::map<std::string, std::string> files;
     std::deque<long> modalAnswers;  // default: the first button
+    std::optional<std::string> downloads = "/home/op/Downloads";
+    std::optional<std::string> downloadsFailure;  // making the Downloads folder fails
+    std::optional<MoveFailure> moveFailure;       // a move fails, and not for a taken name
+    std::set<std::string> disk;                   // the files that moves and removals see
     // Runs inside the event loop, once start-up is done: what the test does while the program
     // runs.
     std::function<void()> duringRun;
@@ -61,6 +71,7 @@ class FakePlatform : public Platform {
     std::vector<std::string> opened;  // system browser
     std::vector<std::shared_ptr<FakeWindow>> windows;
     std::vector<std::shared_ptr<FakeWebView>> views;
+    std::vector<std::shared_ptr<FakeDownload>> madeDownloads;
     std::shared_ptr<FakeTimer> lastTimer;
     std::shared_ptr<FakeTask> lastTask;
     std::vector<std::pair<std::string, std::function<void(std::optional<std::string>)>>> requests;
@@ -70,6 +81,7 @@ class FakePlatform : public Platform {
     std::map<int, std::function<void()>> signalHandlers;
     InstallerApp* delegate = nullptr;
     int terminations = 0;  // terminate: requests
+    int uuids = 0;         // newUUID calls
     bool ended = false;    // the quit went through to the end of the process
 
     // --- Driving ----------------------------------------------------------------------------
@@ -102,6 +114,13 @@ class FakePlatform : public Platform {
     }
     std::vector<std::string> logFrom(size_t start) const {
         return {log.begin() + static_cast<long>(start), log.end()};
+    }
+    // A download as the web view hands it over.
+    std::shared_ptr<FakeDownload> makeDownload() {
+        auto d = std::make_shared<FakeDownload>();
+        d->id = static_cast<int>(madeDownloads.size());
+        madeDownloads.push_back(d);
+        return d;
     }
 
     // --- Platform ---------------------------------------------------------------------------
@@ -190,6 +209,14 @@ class FakePlatform : public Platform {
         log.push_back("loadRequest view" + std::to_string(view(v).id) + " " + r.url + " " +
                       std::to_string(r.cachePolicy) + " " + num(r.timeoutInterval));
     }
+    void setDownloadDelegate(Download& d) override {
+        download(d).delegate = true;
+        log.push_back("setDownloadDelegate download" + std::to_string(download(d).id));
+    }
+    void cancel(Download& d) override {
+        download(d).cancelled = true;
+        log.push_back("cancel download" + std::to_string(download(d).id));
+    }
     std::shared_ptr<Timer> scheduledTimer(double interval, bool repeats,
                                           std::function<void()> block) override {
         lastTimer = std::make_shared<FakeTimer>();
@@ -204,12 +231,18 @@ class FakePlatform : public Platform {
     }
     double now() override { return clock; }
     std::string temporaryDirectory() override { return tmp; }
-    std::string newUUID() override { return uuid; }
+    // `uuid` first, for the private folder; then new ones.
+    std::string newUUID() override {
+        if (uuids++ == 0) return uuid;
+        const std::string n = std::to_string(uuids);
+        return "00000000-0000-4000-8000-" + std::string(12 - n.size(), '0') + n;
+    }
     std::optional<std::string> createDirectory(const std::string& path, bool intermediates,
                                                unsigned permissions) override {
         log.push_back("createDirectory " + path + (intermediates ? " intermediates " : " ") +
                       std::to_string(permissions));
         if (folderFailure) return folderFailure;
+        if (path == downloads && downloadsFailure) return downloadsFailure;
         createdFolders[path] = permissions;
         return std::nullopt;
     }
@@ -229,7 +262,16 @@ class FakePlatform : public Platform {
     bool removeItem(const std::string& path) override {
         removed.push_back(path);
         log.push_back("removeItem " + path);
-        return createdFolders.erase(path) > 0;
+        return createdFolders.erase(path) + disk.erase(path) > 0;
+    }
+    std::optional<std::string> downloadsDirectory() override { return downloads; }
+    std::optional<MoveFailure> moveItem(const std::string& from, const std::string& to) override {
+        log.push_back("moveItem " + from + " " + to);
+        if (moveFailure) return moveFailure;
+        if (disk.count(to)) return MoveFailure{true, "File exists"};
+        if (!disk.erase(from)) return MoveFailure{false, "No such file or directory"};
+        disk.insert(to);
+        return std::nullopt;
     }
     std::shared_ptr<Task> makeTask() override {
         lastTask = std::make_shared<FakeTask>();
@@ -295,6 +337,7 @@ class FakePlatform : public Platform {
     static FakeWindow& win(Window& w) { return static_cast<FakeWindow&>(w); }
     static FakeWebView& view(WebView& v) { return static_cast<FakeWebView&>(v); }
     static FakeTask& task(Task& t) { return static_cast<FakeTask&>(t); }
+    static FakeDownload& download(Download& d) { return static_cast<FakeDownload&>(d); }
     static std::string num(double v) {
         std::string s = std::to_string(v);
         s.erase(s.find_last_not_of('0') + 1);

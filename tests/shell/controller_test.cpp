@@ -1,11 +1,12 @@
 // InstallerApp against a recording platform: start-up, the backend's launch and end, endpoint
-// discovery, the busy poll and close guard, shutdown, navigation, account windows, pop-ups and
-// confirm panels.
+// discovery, the busy poll and close guard, shutdown, navigation, account windows, pop-ups,
+// confirm panels and the files the page offers for saving.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <regex>
+#include <set>
 
 #include "shell/core/NativeApp.h"
 #include "shell/core/Texts.h"
@@ -54,6 +55,21 @@ class Controller : public ::testing::Test {
         return n;
     }
     test::FakeWebView& mainView() { return *platform.views.at(0); }
+
+    // A download of a blob of the page, accepted and written to where the controller says;
+    // returns that place.
+    std::string writtenDownload(const std::shared_ptr<Download>& download,
+                                const std::string& suggested) {
+        app->navigationActionDidBecomeDownload(app->web.get(), kBlob, download);
+        std::optional<std::string> destination;
+        app->decideDestination(*download, suggested,
+                               [&](std::optional<std::string> path) { destination = path; });
+        EXPECT_TRUE(destination);
+        platform.disk.insert(destination.value_or(""));
+        return destination.value_or("");
+    }
+    static constexpr const char* kBlob = "blob:http://127.0.0.1:8080/5b0e8c1a-9f4e-4f7e";
+    const std::string kDownloads = "/home/op/Downloads/";
 };
 
 TEST_F(Controller, InitStartsNothing) {
@@ -668,6 +684,170 @@ TEST_F(Controller, ConfirmPanelAnswers) {
         EXPECT_EQ(alert.messageText, "Brisolt");
         EXPECT_EQ(alert.informativeText, "Installer l’application ?");
         EXPECT_THAT(alert.buttons, ElementsAre("Continuer", "Annuler"));
+    }
+}
+
+TEST_F(Controller, OnlyBlobsOfTheBackendsPageInTheMainWebViewAreSaved) {
+    startRunning();
+    app->openAccount(*Url::parse("https://relay.test/me"));
+    enum From { Main, Account, NoView };
+    using P = NavigationActionPolicy;
+    struct Case {
+        const char* url;
+        From from;
+        P policy;  // asked of the navigation policy first, when a web view asks
+        bool kept;
+    } cases[] = {
+        {kBlob, Main, P::Download, true},
+        {kBlob, Account, P::Cancel, false},
+        {kBlob, NoView, P::Cancel, false},
+        {"blob:http://127.0.0.1:9999/5b0e8c1a", Main, P::Cancel, false},
+        {"blob:https://relay.test/5b0e8c1a", Main, P::Cancel, false},
+        {"blob:null/5b0e8c1a", Main, P::Cancel, false},
+        // What the engine would download by itself, for an answer it cannot show.
+        {"http://127.0.0.1:8080/journal.txt", Main, P::Allow, false},
+        {"https://relay.test/export.zip", Account, P::Allow, false},
+    };
+    for (const auto& c : cases) {
+        WebView* view = c.from == Main      ? app->web.get()
+                        : c.from == Account ? platform.views.at(1).get()
+                                            : nullptr;
+        if (view) {
+            std::optional<P> decided;
+            app->decidePolicyForNavigationAction(*view, std::string(c.url),
+                                                 [&](P p) { decided = p; });
+            EXPECT_EQ(decided, c.policy) << c.url << " from " << c.from;
+        }
+        auto download = platform.makeDownload();
+        app->navigationActionDidBecomeDownload(view, std::string(c.url), download);
+        EXPECT_EQ(download->delegate, c.kept) << c.url << " from " << c.from;
+        EXPECT_EQ(download->cancelled, !c.kept) << c.url << " from " << c.from;
+
+        // A download that was not kept is never written, whatever the system reports of it.
+        std::optional<std::string> destination = "(not called)";
+        app->decideDestination(*download, "x.txt",
+                               [&](std::optional<std::string> path) { destination = path; });
+        EXPECT_EQ(destination.has_value(), c.kept) << c.url;
+        if (!c.kept) {
+            app->downloadDidFinish(*download);
+            app->downloadDidFail(*download, "Annulé");
+        }
+    }
+    EXPECT_EQ(app->downloads.size(), 1u);
+    EXPECT_TRUE(platform.alerts.empty());
+    EXPECT_TRUE(platform.opened.empty());
+    EXPECT_EQ(app->accountWindows.size(), 1u);
+    EXPECT_EQ(mainView().loads.back(), "http://127.0.0.1:8080");
+}
+
+TEST_F(Controller, ADownloadIsWrittenPrivatelyThenMovedToTheDownloadsFolder) {
+    startRunning();
+    setBusy(true);
+    auto download = platform.makeDownload();
+    const std::string written = writtenDownload(download, "brisolt-journal-2024-05-01.txt");
+    // In the shell's private folder, under a name of its own: the final name is not touched
+    // until the file is whole.
+    EXPECT_TRUE(std::regex_match(written, std::regex(kFolder + "/download-[0-9A-F-]{36}")))
+        << written;
+    EXPECT_EQ(platform.log.back(), "setDownloadDelegate download0");
+
+    const size_t before = platform.log.size();
+    app->downloadDidFinish(*download);
+    const std::string saved = kDownloads + "brisolt-journal-2024-05-01.txt";
+    EXPECT_THAT(platform.logFrom(before),
+                ElementsAre("createDirectory /home/op/Downloads intermediates 448",
+                            "moveItem " + written + " " + saved,
+                            "runModal Fichier enregistré dans " + saved));
+    ASSERT_EQ(platform.alerts.size(), 1u);
+    EXPECT_EQ(platform.alerts[0].messageText, "Brisolt");
+    EXPECT_TRUE(platform.alerts[0].buttons.empty());
+    EXPECT_THAT(platform.disk, ElementsAre(saved));
+    EXPECT_TRUE(app->downloads.empty());
+    // Saving leaves the operation's close guard as it was.
+    EXPECT_TRUE(app->busy);
+
+    // The name the page suggests is only ever a plain name in that folder.
+    auto hostile = platform.makeDownload();
+    writtenDownload(hostile, "../../.bashrc");
+    app->downloadDidFinish(*hostile);
+    EXPECT_EQ(platform.alerts.back().informativeText,
+              "Fichier enregistré dans " + kDownloads + "bashrc");
+}
+
+TEST_F(Controller, ASavedFileNeverReplacesAnother) {
+    startRunning();
+    platform.disk = {kDownloads + "journal.txt", kDownloads + "journal (2).txt"};
+    auto first = platform.makeDownload();
+    auto second = platform.makeDownload();
+    // Both under way at once, as two quick clicks make them.
+    const std::string one = writtenDownload(first, "journal.txt");
+    const std::string two = writtenDownload(second, "journal.txt");
+    EXPECT_NE(one, two);
+    app->downloadDidFinish(*second);
+    app->downloadDidFinish(*first);
+    EXPECT_EQ(platform.alerts.at(0).informativeText,
+              "Fichier enregistré dans " + kDownloads + "journal (3).txt");
+    EXPECT_EQ(platform.alerts.at(1).informativeText,
+              "Fichier enregistré dans " + kDownloads + "journal (4).txt");
+    EXPECT_THAT(platform.disk,
+                ElementsAre(kDownloads + "journal (2).txt", kDownloads + "journal (3).txt",
+                            kDownloads + "journal (4).txt", kDownloads + "journal.txt"));
+}
+
+TEST_F(Controller, ASaveThatFailsIsToldAndLeavesNothingBehind) {
+    enum Failure { NoFolder, FolderRefused, MoveRefused, EveryNameTaken, DownloadFailed };
+    struct Case {
+        Failure failure;
+        const char* told;
+    } cases[] = {
+        {NoFolder, "Impossible d’enregistrer le fichier : aucun dossier Téléchargements"},
+        {FolderRefused,
+         "Impossible d’enregistrer le fichier : /home/op/Downloads : Permission "
+         "denied"},
+        {MoveRefused, "Impossible d’enregistrer le fichier : Operation not permitted"},
+        {EveryNameTaken, "Impossible d’enregistrer le fichier : File exists"},
+        {DownloadFailed, "Impossible d’enregistrer le fichier : Lost connection"},
+    };
+    for (const auto& c : cases) {
+        FakePlatform p;
+        auto a = std::make_shared<InstallerApp>(p, kSites);
+        p.setDelegate(a.get());
+        a->applicationDidFinishLaunching();
+        p.files[kFile] = R"({"url":"http://127.0.0.1:8080"})";
+        p.tickAt(p.clock + 0.2);
+        p.tickAt(p.clock + 0.2);
+        p.answerRequests(R"({"busy":true})");
+        std::set<std::string> others;
+        if (c.failure == NoFolder) p.downloads.reset();
+        if (c.failure == FolderRefused)
+            p.downloadsFailure = "/home/op/Downloads : Permission denied";
+        if (c.failure == MoveRefused) p.moveFailure = MoveFailure{false, "Operation not permitted"};
+        if (c.failure == EveryNameTaken)
+            for (int n = 1; n <= 999; ++n)
+                others.insert(kDownloads + numberedName("journal.txt", n));
+        p.disk = others;
+
+        auto download = p.makeDownload();
+        a->navigationActionDidBecomeDownload(a->web.get(), kBlob, download);
+        std::optional<std::string> written;
+        a->decideDestination(*download, "journal.txt",
+                             [&](std::optional<std::string> path) { written = path; });
+        ASSERT_TRUE(written);
+        p.disk.insert(*written);
+        if (c.failure == DownloadFailed)
+            a->downloadDidFail(*download, "Lost connection");
+        else
+            a->downloadDidFinish(*download);
+
+        ASSERT_EQ(p.alerts.size(), 1u) << c.told;
+        EXPECT_EQ(p.alerts[0].messageText, "Brisolt");
+        EXPECT_EQ(p.alerts[0].informativeText, c.told);
+        // The private copy is gone, every other file is as it was, and the operation under way
+        // still holds the window open.
+        EXPECT_EQ(p.disk, others) << c.told;
+        EXPECT_TRUE(a->downloads.empty());
+        EXPECT_TRUE(a->busy) << c.told;
+        EXPECT_EQ(a->applicationShouldTerminate(), TerminateReply::Cancel) << c.told;
     }
 }
 

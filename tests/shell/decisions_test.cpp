@@ -1,5 +1,5 @@
 // The shell's pure decisions: URL reading, the endpoint file, the state answer, the navigation
-// policy and the account, pop-up and confirm rules.
+// policy, the account, pop-up and confirm rules, and the names of saved files.
 #include "shell/core/Decisions.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +141,22 @@ TEST(NavigationPolicy, FirstMatchingRuleDecides) {
         {"https://example.org/", true, 8080, N::Cancel},
         {"file:///etc/passwd", true, 8080, N::Cancel},
         {"data:text/html,x", true, 8080, N::Cancel},
+        // A blob the backend's page made becomes a download, in the main web view only; any
+        // other origin's blob, or one before the endpoint is known, is cancelled as before.
+        {"blob:http://127.0.0.1:8080/5b0e8c1a-9f4e-4f7e-8a52-0c1d2e3f4a5b", true, 8080,
+         N::Download},
+        {"blob:http://127.0.0.1:8080/5b0e8c1a#x", true, 8080, N::Download},
+        {"blob:http://127.0.0.1:8080/5b0e8c1a", false, 8080, N::Cancel},
+        {"blob:http://127.0.0.1:8081/5b0e8c1a", true, 8080, N::Cancel},
+        {"blob:http://127.0.0.1/5b0e8c1a", true, std::nullopt, N::Cancel},
+        {"blob:http://127.0.0.1:8080/5b0e8c1a", true, std::nullopt, N::Cancel},
+        {"blob:https://127.0.0.1:8080/5b0e8c1a", true, 8080, N::Cancel},
+        {"blob:http://localhost:8080/5b0e8c1a", true, 8080, N::Cancel},
+        {"blob:null/5b0e8c1a", true, 8080, N::Cancel},
+        {"blob:https://relay.test/5b0e8c1a", true, 8080, N::Cancel},
+        {"blob:https://relay.test/5b0e8c1a", false, 8080, N::Cancel},
+        {"blob:", true, 8080, N::Cancel},
+        {"BLOB:http://127.0.0.1:8080/5b0e8c1a", true, 8080, N::Cancel},
     };
     for (const auto& c : cases) {
         std::optional<Url> url;
@@ -171,6 +187,68 @@ TEST(AccountRules, WindowOnlyForTheRelayPopupForBothSites) {
 TEST(ConfirmAnswer, OnlyTheFirstButtonConfirms) {
     EXPECT_TRUE(confirmAnswer(1000));
     for (long other : {1001L, 0L, -1L, -4L}) EXPECT_FALSE(confirmAnswer(other)) << other;
+}
+
+TEST(SavedFileName, OnlyAPlainNameOfTheLastComponent) {
+    const std::string longStem(300, 'a');
+    // Two-byte characters after one byte: cut to 196 bytes, the name would end inside one.
+    auto accents = [](int count) {
+        std::string text = "a";
+        for (int i = 0; i < count; ++i) text += "é";
+        return text;
+    };
+    struct Case {
+        std::string suggested;
+        std::string saved;
+    } cases[] = {
+        {"brisolt-journal-2024-05-01.txt", "brisolt-journal-2024-05-01.txt"},
+        {"Journal d’opérations — mai.txt", "Journal d’opérations — mai.txt"},
+        {"../../etc/passwd", "passwd"},
+        {"/tmp/x/journal.txt", "journal.txt"},
+        {"..\\..\\journal.txt", "journal.txt"},
+        {"journal.txt/", kFallbackName},
+        {".profile", "profile"},
+        {"...journal.txt", "journal.txt"},
+        {"  . journal.txt  ", "journal.txt"},
+        {"..", kFallbackName},
+        {".", kFallbackName},
+        {"", kFallbackName},
+        {"   ", kFallbackName},
+        {"jour\nnal\t.txt", "journal.txt"},
+        {std::string("jour\0nal.txt", 12), "journal.txt"},
+        {"\x7f\x1b", kFallbackName},
+        {"journal\xc2\x85.txt", "journal.txt"},                  // U+0085, a C1 control
+        {"rapport\xe2\x80\xaetxt.exe", "rapporttxt.exe"},        // U+202E, right-to-left override
+        {"\xe2\x81\xa6journal.txt\xe2\x81\xa9", "journal.txt"},  // U+2066, U+2069 isolates
+        {"journal\xff.txt", kFallbackName},                      // not UTF-8
+        {"journal\xc0\xaf.txt", kFallbackName},                  // overlong "/"
+        {"journal\xed\xa0\x80.txt", kFallbackName},              // a surrogate
+        {longStem + ".txt", std::string(196, 'a') + ".txt"},
+        {longStem, std::string(200, 'a')},
+        {longStem + ".a-very-long-extension-text", std::string(200, 'a')},
+        {accents(150) + ".txt", accents(97) + ".txt"},
+    };
+    for (const auto& c : cases) {
+        const std::string saved = safeFileName(c.suggested);
+        EXPECT_EQ(saved, c.saved) << c.suggested;
+        EXPECT_LE(saved.size(), 200u) << c.suggested;
+    }
+}
+
+TEST(SavedFileName, CopiesAreNumberedBeforeTheExtension) {
+    struct Case {
+        const char* name;
+        int n;
+        const char* numbered;
+    } cases[] = {
+        {"journal.txt", 1, "journal.txt"},
+        {"journal.txt", 2, "journal (2).txt"},
+        {"journal.txt", 999, "journal (999).txt"},
+        {"journal", 3, "journal (3)"},
+        {"archive.tar.gz", 2, "archive.tar (2).gz"},
+        {"brisolt-journal-2024-05-01.txt", 2, "brisolt-journal-2024-05-01 (2).txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(numberedName(c.name, c.n), c.numbered) << c.name;
 }
 
 }  // namespace

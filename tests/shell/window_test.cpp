@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -143,6 +144,12 @@ void sendDelete(unsigned long window) {
     ASSERT_TRUE(sendWmDelete(XServer::display, window));
 }
 
+// A click of the operator's at (x, y) in `window`.
+void click(unsigned long window, int x, int y) {
+    run({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(window), std::to_string(x),
+         std::to_string(y), "click", "1"});
+}
+
 void pressKey(unsigned long window, const std::string& key) {
     run({"/usr/bin/xdotool", "mousemove", "--window", std::to_string(window), "30", "30"});
     run({"/usr/bin/xdotool", "key", key});
@@ -187,6 +194,34 @@ std::string page(const std::string& script) {
 
 const std::string kLoaded = "srgb(31,111,74)";
 
+// The backend's own page with a journal of one entry, taken up as after a reload, and every click
+// of the operator's made into one on "Enregistrer le journal": the save runs the page's own code.
+// A shade over the page turns green once the button is there to be clicked.
+const std::string kJournalEntry = "Entrée laissée par le test";
+std::string journalPage() {
+    std::string html = read_file(SHELL_PAGE);
+    const std::string seed =
+        "<script>sessionStorage.setItem('brisolt-journal', JSON.stringify({entries: [{"
+        "action: 'scan', start: Date.now() - 2000, end: Date.now() - 1000, done: true, message: '" +
+        kJournalEntry + "'}]}));</script>\n";
+    const std::string clicks =
+        "<script>\n"
+        "const save = document.getElementById('journal-save');\n"
+        "const shade = document.createElement('div');\n"
+        "shade.style.cssText = 'position:fixed;inset:0;z-index:2147483647;background:' +"
+        " (save.disabled ? 'rgb(200,0,0)' : 'rgb(31,111,74)');\n"
+        "document.body.append(shade);\n"
+        "document.addEventListener('click', (e) => {\n"
+        "  if (!e.isTrusted) return;\n"
+        "  e.preventDefault(); e.stopPropagation();\n"
+        "  save.click();\n"
+        "}, true);\n"
+        "</script>\n";
+    html.insert(html.find("<script>"), seed);
+    html.insert(html.rfind("</body>"), clicks);
+    return html;
+}
+
 class ShellApp {
   public:
     enum class Backend { Real, StandIn };
@@ -207,16 +242,20 @@ class ShellApp {
     fs::path app() const { return dir_.path() / "BrisoltInstaller.app"; }
     fs::path backendDir() const { return app() / "Contents/Resources/backend/BrisoltBackend"; }
     fs::path tmp() const { return dir_.path() / "tmp"; }
+    fs::path root() const { return dir_.path(); }
 
-    Process& start() {
+    // `environment` adds to, or replaces, the shell's usual variables.
+    Process& start(const std::map<std::string, std::string>& environment = {}) {
+        std::map<std::string, std::string> variables{
+            {"DISPLAY", XServer::display},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
+            {"TMPDIR", tmp().string()},
+            {"NO_AT_BRIDGE", "1"},
+            {"GDK_BACKEND", "x11"}};
+        for (const auto& [name, value] : environment) variables[name] = value;
         shell_ = std::make_unique<Process>(
             std::vector<std::string>{(app() / "Contents/MacOS/BrisoltInstaller").string()},
-            std::map<std::string, std::string>{
-                {"DISPLAY", XServer::display},
-                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"},
-                {"TMPDIR", tmp().string()},
-                {"NO_AT_BRIDGE", "1"},
-                {"GDK_BACKEND", "x11"}});
+            variables);
         return *shell_;
     }
     Process& shell() { return *shell_; }
@@ -641,6 +680,85 @@ TEST_F(ShellWindow, APopUpAskedForFromATimerReachesTheShell) {
     Exit exit = app.shell().wait(20s);
     ASSERT_TRUE(exit.exited);
     EXPECT_EQ(exit.status, 0);
+}
+
+TEST_F(ShellWindow, TheJournalIsSavedInTheDownloadsFolderAndNoFileIsReplaced) {
+    struct Case {
+        const char* what;
+        bool namedFolder;      // user-dirs.dirs names the Downloads folder
+        bool otherFileSystem;  // the private folder is on another file system than the home
+    } cases[] = {
+        {"the folder user-dirs.dirs names", true, false},
+        {"~/Downloads, written in memory", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.otherFileSystem && !fs::is_directory("/dev/shm")) continue;
+        ShellApp app(ShellApp::Backend::Real, journalPage());
+        // A home of the test's own: nothing reaches the real one.
+        const fs::path home = app.root() / "home";
+        fs::create_directories(home / ".config");
+        fs::path downloads = home / "Downloads";
+        if (c.namedFolder) {
+            write_file(home / ".config/user-dirs.dirs",
+                       "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n");
+            downloads = home / "Téléchargements";
+        }
+        std::map<std::string, std::string> environment{
+            {"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / ".config").string()}};
+        std::optional<TempDir> memory;
+        if (c.otherFileSystem) {
+            memory.emplace("brisolt-shell-test-", "/dev/shm");
+            environment["TMPDIR"] = memory->path().string();
+        }
+        const fs::path privateParent = memory ? memory->path() : app.tmp();
+        app.start(environment);
+        unsigned long main = waitForWindow(kMainWindow);
+        ASSERT_NE(main, 0u);
+        ASSERT_TRUE(showsColour("journal-page", kLoaded)) << "no journal to save";
+
+        // Each save is told with an alert, and lands beside the earlier one, never over it.
+        std::map<std::string, std::string> saved;  // name: content
+        std::string first;
+        for (int save = 1; save <= 2; ++save) {
+            click(main, 500, 400);
+            unsigned long alert = waitForWindow(kAlert);
+            ASSERT_NE(alert, 0u) << "save " << save << ": no alert";
+            if (save == 1) screenshot("journal-saved-alert");
+            std::map<std::string, std::string> files;
+            for (const auto& entry : fs::directory_iterator(downloads))
+                files[entry.path().filename().string()] = read_file(entry.path());
+            ASSERT_EQ(files.size(), static_cast<size_t>(save));
+            std::string name;
+            if (save == 1) {
+                name = first = files.begin()->first;
+                EXPECT_TRUE(std::regex_match(
+                    name, std::regex("brisolt-journal-\\d{4}-\\d{2}-\\d{2}\\.txt")))
+                    << name;
+            } else {
+                EXPECT_EQ(files[first], saved[first]) << "the first file changed";
+                name = first.substr(0, first.size() - 4) + " (2).txt";
+                ASSERT_EQ(files.count(name), 1u) << "no " << name << " beside the first";
+            }
+            const std::string& text = files[name];
+            EXPECT_EQ(text.rfind("Journal Brisolt\n", 0), 0u) << text;
+            EXPECT_NE(text.find(kJournalEntry), std::string::npos) << text;
+            saved = files;
+            // Nothing is left in the private folder but the endpoint file.
+            for (const auto& entry : fs::directory_iterator(privateParent)) {
+                if (entry.path().filename().string().rfind("brisolt-ui-", 0) != 0) continue;
+                for (const auto& inside : fs::directory_iterator(entry.path()))
+                    EXPECT_EQ(inside.path().filename(), "endpoint.json");
+            }
+            pressKey(alert, "Return");
+            ASSERT_TRUE(eventually([&] { return findWindow(kAlert) == 0; }));
+        }
+
+        closeWhenIdle(app, main);
+        Exit exit = app.shell().wait(20s);
+        ASSERT_TRUE(exit.exited);
+        EXPECT_EQ(exit.status, 0);
+    }
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ extern char** environ;
 
 namespace brisolt::test {
 
-TempDir::TempDir(const std::string& prefix) {
-    std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+TempDir::TempDir(const std::string& prefix, const fs::path& parent) {
+    std::string tmpl = (parent / (prefix + "XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
 }

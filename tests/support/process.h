@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 
 class TempDir {
   public:
-    explicit TempDir(const std::string& prefix = "brisolt-test-");
+    // In `parent`: by default the temporary folder.
+    explicit TempDir(const std::string& prefix = "brisolt-test-",
+                     const fs::path& parent = fs::temp_directory_path());
     ~TempDir();
     TempDir(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
