@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "backend/android/texts.h"
 #include "backend/core/errors.h"
 #include "backend/core/text.h"
 
@@ -82,7 +83,7 @@ long long parse_version_code(std::string_view dump) {
         if (end == start) continue;
         long long value = 0;
         auto [ptr, ec] = std::from_chars(dump.data() + start, dump.data() + end, value);
-        if (ec != std::errc()) throw CheckError("Companion app version code out of range");
+        if (ec != std::errc()) throw CheckError(android_texts::kVersionCodeOutOfRange);
         return value;
     }
     return 0;
@@ -110,8 +111,7 @@ long long parse_sdk(std::string_view text) {
         ok = ec == std::errc();
         if (t[0] == '-') value = -value;
     }
-    if (!ok)
-        throw CheckError("Android SDK level is not a whole number: \"" + std::string(t) + "\"");
+    if (!ok) throw CheckError(android_texts::kSdkNotWholeNumber + ("\"" + std::string(t) + "\""));
     return value;
 }
 

@@ -32,22 +32,24 @@ fs::path bridge_file(const Backend& backend, const char* name) {
 // the file and the key.
 void require_keys(const Json& profile, const fs::path& path) {
     if (!profile.is_object())
-        throw std::runtime_error("The bridge profile " + path.string() + " is not a JSON object");
+        throw std::runtime_error(bridge_texts::kTheProfile + path.string() +
+                                 bridge_texts::kProfileNotObject);
     auto fail = [&](const char* key, const char* what) {
-        throw std::runtime_error("The bridge profile " + path.string() + ": \"" + key + "\" " +
+        throw std::runtime_error(bridge_texts::kTheProfile + path.string() + ": \"" + key + "\" " +
                                  what);
     };
     for (const char* key : {"sha256", "partition_sha256", "app_offset", "app_limit",
                             "qualified_mac", "board", "version"}) {
         auto it = profile.find(key);
-        if (it == profile.end()) fail(key, "is missing");
+        if (it == profile.end()) fail(key, bridge_texts::kKeyMissing);
         bool number = std::strcmp(key, "app_offset") == 0 || std::strcmp(key, "app_limit") == 0;
         if (number ? !it->is_number() : !it->is_string())
-            fail(key, number ? "is not a number" : "is not a string");
+            fail(key, number ? bridge_texts::kKeyNotNumber : bridge_texts::kKeyNotString);
     }
     // An empty identity would be found in any board's output and would equal an absent
     // confirmation: it would qualify every board.
-    if (profile["qualified_mac"].get<std::string>().empty()) fail("qualified_mac", "is empty");
+    if (profile["qualified_mac"].get<std::string>().empty())
+        fail("qualified_mac", bridge_texts::kKeyEmpty);
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -62,7 +64,7 @@ Json bridge_profile(const Backend& backend) {
     try {
         profile = parse_json(read_file(path));
     } catch (const std::runtime_error& e) {
-        throw std::runtime_error("The bridge profile " + path.string() + ": " + e.what());
+        throw std::runtime_error(bridge_texts::kTheProfile + path.string() + ": " + e.what());
     }
     require_keys(profile, path);
 

@@ -41,9 +41,7 @@ std::string unpack_apk(const std::filesystem::path& archive, long long apk_bytes
     int code = 0;
     std::unique_ptr<zip_t, ZipCloser> zip(
         zip_open(archive.c_str(), ZIP_CHECKCONS | ZIP_RDONLY, &code));
-    if (!zip)
-        throw std::runtime_error("The companion archive is not a valid ZIP archive: " +
-                                 zip_error_text(code));
+    if (!zip) throw std::runtime_error(release_texts::kNotZip + zip_error_text(code));
 
     const char* name = zip_get_num_entries(zip.get(), 0) == 1
                            ? zip_get_name(zip.get(), 0, ZIP_FL_ENC_RAW)
@@ -53,37 +51,37 @@ std::string unpack_apk(const std::filesystem::path& archive, long long apk_bytes
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(zip.get(), 0, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
-        throw std::runtime_error(std::string("Cannot read the archive entry: ") +
-                                 zip_strerror(zip.get()));
+        throw std::runtime_error(release_texts::kCannotReadEntry +
+                                 std::string(zip_strerror(zip.get())));
     if (static_cast<long long>(st.size) != apk_bytes)
         throw CheckError(release_texts::kApkSizeMismatch);
 
     std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(zip.get(), 0, 0));
     if (!file)
-        throw std::runtime_error(std::string("Cannot open the archive entry: ") +
-                                 zip_strerror(zip.get()));
+        throw std::runtime_error(release_texts::kCannotOpenEntry +
+                                 std::string(zip_strerror(zip.get())));
     auto damaged = [&](const std::string& why) {
-        return std::runtime_error("The archive entry " + std::string(kApkEntry) +
-                                  " is damaged: " + why);
+        return std::runtime_error(release_texts::kEntryDamaged + why);
     };
     std::string apk(static_cast<size_t>(apk_bytes), '\0');
     size_t done = 0;
     while (done < apk.size()) {
         zip_int64_t n = zip_fread(file.get(), apk.data() + done, apk.size() - done);
         if (n < 0) throw damaged(zip_file_strerror(file.get()));
-        if (n == 0) throw damaged("shorter than its recorded size");
+        if (n == 0) throw damaged(release_texts::kEntryShorter);
         done += static_cast<size_t>(n);
     }
     char extra;
     zip_int64_t n = zip_fread(file.get(), &extra, 1);  // the end of the entry: its CRC check
     if (n < 0) throw damaged(zip_file_strerror(file.get()));
-    if (n > 0) throw damaged("longer than its recorded size");
+    if (n > 0) throw damaged(release_texts::kEntryLonger);
     return apk;
 }
 
 const Json& key_of(const Json& object, const char* key, const char* whose) {
     auto it = object.find(key);
-    if (it == object.end()) throw std::runtime_error(std::string(whose) + " has no " + key);
+    if (it == object.end())
+        throw std::runtime_error(whose + std::string(release_texts::kHasNo) + key);
     return *it;
 }
 
@@ -116,17 +114,16 @@ VerifiedApk verified_apk(Backend& backend, const Json& manifest,
     try {
         signed_apk = parse_json(output);
     } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("The APK verifier's output: ") + e.what());
+        throw std::runtime_error(release_texts::kVerifierNotJson + std::string(e.what()));
     }
-    if (!signed_apk.is_object())
-        throw std::runtime_error("The APK verifier's output is not a JSON object");
+    if (!signed_apk.is_object()) throw std::runtime_error(release_texts::kVerifierNotObject);
 
     for (const char* key : {"package", "version_code", "version_name", "certificate_sha256"}) {
-        const Json& found = key_of(signed_apk, key, "The APK verifier's output");
-        if (found != key_of(manifest, key, "The release manifest"))
+        const Json& found = key_of(signed_apk, key, release_texts::kTheVerifierOutput);
+        if (found != key_of(manifest, key, release_texts::kTheManifest))
             throw CheckError(release_texts::kMetadataMismatch + std::string(key));
     }
-    const Json& verified = key_of(signed_apk, "verified", "The APK verifier's output");
+    const Json& verified = key_of(signed_apk, "verified", release_texts::kTheVerifierOutput);
     if (!verified.is_boolean() || !verified.get<bool>())
         throw CheckError(release_texts::kSignatureInvalid);
     return {apk_path, std::move(signed_apk)};

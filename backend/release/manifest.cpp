@@ -56,7 +56,7 @@ std::string safe_url(const std::string& url) {
 }
 
 const Json& validate_manifest(const Json& m) {
-    if (!m.is_object()) throw std::runtime_error("The release manifest is not a JSON object");
+    if (!m.is_object()) throw std::runtime_error(release_texts::kManifestNotObject);
     auto value = [&](const char* key) -> const Json& {
         static const Json missing;  // null: fails every rule below
         auto it = m.find(key);
@@ -84,7 +84,7 @@ const Json& validate_manifest(const Json& m) {
             throw CheckError(release_texts::kInvalidSize);
 
     const Json& url = value("artifact_url");
-    if (!url.is_string()) throw std::runtime_error("The release manifest has no artifact_url text");
+    if (!url.is_string()) throw std::runtime_error(release_texts::kManifestNoUrl);
     safe_url(url.get<std::string>());
     return m;
 }
@@ -95,7 +95,7 @@ Json release(Backend& backend) {
     try {
         manifest = parse_json(bytes);
     } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("Release manifest: ") + e.what());
+        throw std::runtime_error(release_texts::kManifestNotJson + std::string(e.what()));
     }
     validate_manifest(manifest);
     return manifest;
