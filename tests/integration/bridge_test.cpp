@@ -491,29 +491,31 @@ TEST(FlashToolMode, RunsTheToolWithTheGivenArgumentsAndItsExitStatus) {
     EXPECT_NE(missing->err().find("flash-tool/esptool"), std::string::npos) << missing->err();
 }
 
-// A command that hangs is killed at its time-out (180 s) and the operation fails with the
-// runner's time-out failure, after the final reset, which is killed at its own (60 s). One case,
-// since it takes four minutes.
+// A command that hangs is killed at its time-out and the operation fails with the runner's
+// time-out failure, after the final reset, which is killed at its own. The product's limits
+// (180 s and 60 s) are shortened through the test build's setting, which the message names.
 TEST_F(BridgeHang, AHangingWriteAndResetAreKilledAtTheirTimeOuts) {
     BridgeLab lab;
     lab.set_fault("hold", {"write-flash", "reset"});
-    BridgeBackend backend(lab);
+    BridgeBackend backend(lab, {{"BRISOLT_TOOL_TIMEOUTS", "bridge=4;bridge-reset=2.5"}});
     backend.post({{"action", "bridge_install"}, {"serial", lab.port()}, {"expected_id", kLabMac}});
-    Json state = backend.settle(330s);
+    Json state = backend.settle(60s);
     const double ended =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_EQ(state["phase"], "error");
-    EXPECT_NE(state["message"].get<std::string>().find("timed out after 180 s"), std::string::npos)
+    EXPECT_NE(state["message"].get<std::string>().find("timed out after 4 s"), std::string::npos)
         << state["message"];
     EXPECT_EQ(state["diagnostic"], "");
     ASSERT_EQ(lab.commands(), (Commands{"chip-id", "get-security-info", "flash-id", "read-flash",
                                         "write-flash", "reset"}));
+    // The simulator logs a command once its interpreter has started, up to a second after the
+    // runner's clock started: the limits are checked with that much slack below them.
     auto log = lab.log();
     const double write = log[4]["time"], reset = log[5]["time"];
-    EXPECT_GE(reset - write, 179.0);
-    EXPECT_LT(reset - write, 200.0);
-    EXPECT_GE(ended - reset, 59.0);
-    EXPECT_LT(ended - reset, 80.0);
+    EXPECT_GE(reset - write, 3.0);
+    EXPECT_LT(reset - write, 14.0);
+    EXPECT_GE(ended - reset, 1.5);
+    EXPECT_LT(ended - reset, 12.5);
     // Both held commands were killed.
     for (int i : {4, 5}) EXPECT_NE(::kill(log[i]["pid"].get<int>(), 0), 0);
     EXPECT_EQ(lab.leftovers(), Commands{});

@@ -115,8 +115,19 @@ std::vector<std::string> BridgeLab::leftovers() const {
     return names;
 }
 
-BridgeBackend::BridgeBackend(const BridgeLab& lab)
-    : backend_(lab.bundle().executable(), lab.env()) {
+namespace {
+
+std::map<std::string, std::string> merged(std::map<std::string, std::string> env,
+                                          const std::map<std::string, std::string>& extra) {
+    for (const auto& [name, value] : extra) env[name] = value;
+    return env;
+}
+
+}  // namespace
+
+BridgeBackend::BridgeBackend(const BridgeLab& lab,
+                             const std::map<std::string, std::string>& extra_env)
+    : backend_(lab.bundle().executable(), merged(lab.env(), extra_env)) {
     token_ = backend_.token();
     settle();  // the scan that every start runs
 }

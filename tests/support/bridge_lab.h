@@ -70,7 +70,9 @@ class BridgeLab {
 // The backend of a lab bundle, as a real process: actions through the HTTP API.
 class BridgeBackend {
   public:
-    explicit BridgeBackend(const BridgeLab& lab);
+    // `extra_env` adds to (or replaces) the lab's environment, e.g. BRISOLT_TOOL_TIMEOUTS.
+    explicit BridgeBackend(const BridgeLab& lab,
+                           const std::map<std::string, std::string>& extra_env = {});
     Json state();
     // Posts an action with confirm true; expects 202.
     void post(const Json& action);
