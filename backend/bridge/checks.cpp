@@ -1,4 +1,5 @@
-// The shipped firmware profile, the board proof and the protected-region check.
+// The shipped firmware profile, the board proof and the protected-region check. What the board
+// answers is read by the pure readers of tool_output.h.
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -10,10 +11,10 @@
 
 #include "backend/bridge/bridge.h"
 #include "backend/bridge/texts.h"
+#include "backend/bridge/tool_output.h"
 #include "backend/core/digest.h"
 #include "backend/core/errors.h"
 #include "backend/core/files.h"
-#include "backend/core/text.h"
 
 namespace brisolt {
 
@@ -52,10 +53,6 @@ void require_keys(const Json& profile, const fs::path& path) {
         fail("qualified_mac", bridge_texts::kKeyEmpty);
 }
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 }  // namespace
 
 Json bridge_profile(const Backend& backend) {
@@ -85,17 +82,12 @@ Json bridge_profile(const Backend& backend) {
 Json bridge_identity(const Backend& backend, const std::string& port) {
     Json profile = bridge_profile(backend);
 
-    const std::string identity = ascii_lower(bridge_tool(port, {"chip-id"}));
-    if (!contains(identity, profile["qualified_mac"].get<std::string>()) ||
-        !contains(identity, "revision v1.3"))
+    if (!board_qualified(bridge_tool(port, {"chip-id"}),
+                         profile["qualified_mac"].get<std::string>()))
         throw CheckError(bridge_texts::kNotQualified);
-
-    const std::string security = bridge_tool(port, {"get-security-info"});
-    if (!contains(security, "Secure Boot: Disabled") ||
-        !contains(security, "Flash Encryption: Disabled"))
+    if (!protection_off(bridge_tool(port, {"get-security-info"})))
         throw CheckError(bridge_texts::kProtection);
-
-    if (!contains(bridge_tool(port, {"flash-id"}), "16MB"))
+    if (!flash_size_qualified(bridge_tool(port, {"flash-id"})))
         throw CheckError(bridge_texts::kFlashSize);
     return profile;
 }
