@@ -1,5 +1,6 @@
 // The release manifest: which download addresses it may name, its rules, and reading it.
 #include <algorithm>
+#include <limits>
 #include <regex>
 #include <stdexcept>
 
@@ -70,10 +71,8 @@ const Json& validate_manifest(const Json& m) {
         !lower_hex_64(signer) || signer != settings::SIGNER || value("artifact_format") != "zip")
         throw CheckError(release_texts::kUnsupported);
 
-    const Json& version = value("version_code");
-    if (!is_whole_number(version) ||
-        !(version.is_number_unsigned() ? version.get<unsigned long long>() >= 1
-                                       : version.get<long long>() >= 1))
+    // A version code is compared and stored as a signed 64-bit number everywhere after this.
+    if (!whole_number_in(value("version_code"), 1, std::numeric_limits<long long>::max()))
         throw CheckError(release_texts::kInvalidVersion);
 
     for (const char* key : {"apk_sha256", "artifact_sha256"})
