@@ -356,6 +356,22 @@ TEST_F(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
     }
 }
 
+// esptool 5 writes colour sequences into a pipe whenever TERM names a colour terminal, as it
+// does when the utility is started from one: the diagnostic keeps the text, not the sequences.
+TEST_F(BridgeRefusals, TheDiagnosticOfAToolInColourHasNoTerminalEscapes) {
+    BridgeLab lab;
+    lab.set_fault("fail_on", {"flash-id"});
+    BridgeBackend backend(lab, {{"TERM", "xterm-256color"}, {"NO_COLOR", ""}});
+    Json state = backend.inspect(lab.port());
+    EXPECT_EQ(state["message"], kUsbFailed);
+    const std::string diagnostic = state["diagnostic"];
+    EXPECT_NE(diagnostic.find("\nA fatal error occurred: No more data to read from the serial "
+                              "port."),
+              std::string::npos)
+        << diagnostic;
+    EXPECT_EQ(diagnostic.find('\x1b'), std::string::npos) << diagnostic;
+}
+
 TEST_F(BridgeRefusals, TheUpperCaseMacOfABoardsOutputStillPasses) {
     BridgeLab lab;
     Json b = lab.board();
