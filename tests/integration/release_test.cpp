@@ -442,20 +442,20 @@ TEST_F(ReleaseTest, RealVerifierProvesSignerSignatureAndMetadata) {
 // An APK signed with the v1 scheme alone, with bytes put in front of its first entry and its
 // offsets fixed: the v1 signature covers the entries only, so it still verifies ("Janus").
 TEST_F(ReleaseTest, AnApkWithBytesBeforeItsFirstEntryIsRefused) {
-    const ApkSpec spec{.v1_only = true};
-    const SignedApk& apk = signed_apk(spec);
+    const ApkSpec apk_spec{.v1_only = true};
+    const SignedApk& apk = signed_apk(apk_spec);
     const std::string janus =
         with_bytes_before(apk.bytes, std::string("dex\n035\0", 8) + pattern(4000));
     start();
     Backend backend(built_root());
 
     // The untouched APK passes.
-    Json m = publish_release(zip_archive({{"companion.apk", apk.bytes}}), spec);
+    Json m = publish_release(zip_archive({{"companion.apk", apk.bytes}}), apk_spec);
     TempDir plain("brisolt-usb-");
     EXPECT_EQ(failure([&] { verified_apk(backend, m, plain.path()); }), "");
 
     const std::string archive = zip_archive({{"companion.apk", janus}});
-    m = release_manifest(archive, SignedApk{janus, apk.certificate_sha256}, spec);
+    m = release_manifest(archive, SignedApk{janus, apk.certificate_sha256}, apk_spec);
     publish(served_.path(), m, archive);
     TempDir folder("brisolt-usb-");
     EXPECT_EQ(failure([&] { verified_apk(backend, m, folder.path()); }), "APK signature invalid");
