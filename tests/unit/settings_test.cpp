@@ -24,7 +24,9 @@ class ToolTimeouts : public ::testing::Test {
     }
 };
 
-TEST_F(ToolTimeouts, TheProductValuesHoldWithoutTheSetting) {
+// In every build: a product build never reads the setting, a test build without it keeps the
+// product's values.
+TEST(ToolTimeoutValues, TheProductValuesHoldWithoutTheSetting) {
     ::unsetenv("BRISOLT_TOOL_TIMEOUTS");
     EXPECT_EQ(bridge_tool_timeout(), 180s);
     EXPECT_EQ(bridge_reset_timeout(), 60s);
