@@ -23,6 +23,14 @@ std::vector<std::string> content_call(const std::string& serial, const std::stri
 
 }  // namespace
 
+std::chrono::milliseconds adb_timeout() {
+    return settings::tool_timeout("adb", kAdbTimeout);
+}
+
+std::chrono::milliseconds adb_install_timeout() {
+    return settings::tool_timeout("adb-install", kAdbInstallTimeout);
+}
+
 std::filesystem::path adb_path(const Backend& backend) {
     return backend.ASSETS / "platform-tools" / "adb";
 }
@@ -64,7 +72,7 @@ void adb_cloud_prepare(const Backend& backend, const std::string& serial) {
 
 std::string adb_install(const Backend& backend, const std::string& serial,
                         const std::filesystem::path& apk) {
-    return adb(backend, {"-s", serial, "install", "-r", apk.string()}, kAdbInstallTimeout);
+    return adb(backend, {"-s", serial, "install", "-r", apk.string()}, adb_install_timeout());
 }
 
 }  // namespace brisolt

@@ -11,14 +11,18 @@
 
 namespace brisolt {
 
+// How long one adb call may run, and the install. These are the product's values; a test build
+// may shorten them ("adb" and "adb-install" in settings::tool_timeout).
 inline constexpr std::chrono::seconds kAdbTimeout{25};
 inline constexpr std::chrono::seconds kAdbInstallTimeout{180};
+std::chrono::milliseconds adb_timeout();
+std::chrono::milliseconds adb_install_timeout();
 
 // ASSETS/platform-tools/adb.
 std::filesystem::path adb_path(const Backend& backend);
 // Runs adb with `args` and returns its standard output.
 std::string adb(const Backend& backend, const std::vector<std::string>& args,
-                std::chrono::milliseconds timeout = kAdbTimeout);
+                std::chrono::milliseconds timeout = adb_timeout());
 
 // adb devices
 std::string adb_devices(const Backend& backend);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "backend/android/texts.h"
 #include "backend/core/errors.h"
 #include "backend/core/text.h"
 
@@ -21,16 +22,82 @@ bool word_char(char c) {
     return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-std::vector<std::string> fields(std::string_view line) {
-    std::vector<std::string> out;
+struct Field {
+    std::string_view text;
+    size_t at;  // where it starts in the line
+};
+
+std::vector<Field> fields(std::string_view line) {
+    std::vector<Field> out;
     size_t i = 0;
     while (i < line.size()) {
         while (i < line.size() && blank(line[i])) ++i;
         size_t start = i;
         while (i < line.size() && !blank(line[i])) ++i;
-        if (i > start) out.emplace_back(line.substr(start, i - start));
+        if (i > start) out.push_back({line.substr(start, i - start), start});
     }
     return out;
+}
+
+// The words adb prints for a connection's state; "no" begins "no permissions (…); see […]".
+bool state_at(const std::vector<Field>& f, size_t i) {
+    static constexpr std::string_view kStates[] = {
+        "device", "offline",  "unauthorized", "authorizing", "connecting", "bootloader",
+        "host",   "recovery", "rescue",       "sideload",    "detached",   "unknown"};
+    for (std::string_view state : kStates)
+        if (f[i].text == state) return true;
+    return f[i].text == "no" && i + 1 < f.size() && f[i + 1].text.starts_with("permissions");
+}
+
+// Lines adb prints on standard output that are not about a device: the notices of a server that
+// starts, or that is replaced by one of another version, before or after the heading.
+bool notice(std::string_view line) {
+    return line.starts_with("* ") || line.starts_with("adb server ");
+}
+
+// One device line, or nothing when it has fewer than two fields. The short listing puts a TAB
+// between the serial and the state; the long one pads the serial with spaces. A serial may hold
+// spaces itself (a wireless-debugging service name such as
+// "adb-R58N123-AbCdEf (2)._adb-tls-connect._tcp"), so the state is the first word after the
+// serial's first one that is one of adb's states; a line with no such word is read as serial and
+// state in its first two fields.
+std::optional<ListedDevice> device_line(std::string_view line) {
+    const size_t tab = line.find('\t');
+    if (tab != std::string_view::npos) {
+        const std::string_view serial = trim(line.substr(0, tab));
+        const auto rest = fields(line.substr(tab + 1));
+        if (serial.empty() || rest.empty()) return std::nullopt;
+        ListedDevice d{std::string(serial), std::string(rest[0].text), {}};
+        for (size_t k = 1; k < rest.size(); ++k) d.details.emplace_back(rest[k].text);
+        return d;
+    }
+    const auto f = fields(line);
+    if (f.size() < 2) return std::nullopt;
+    size_t state = 1;
+    while (state < f.size() && !state_at(f, state)) ++state;
+    if (state == f.size()) state = 1;
+    const Field& last = f[state - 1];
+    ListedDevice d{std::string(line.substr(f[0].at, last.at + last.text.size() - f[0].at)),
+                   std::string(f[state].text),
+                   {}};
+    for (size_t k = state + 1; k < f.size(); ++k) d.details.emplace_back(f[k].text);
+    return d;
+}
+
+// adb's native USB backend names the device's path "usb:1-1"; its libusb backend prints the
+// bare bus and port path: digits, a hyphen, digits, and optional ".digits" hops ("3-1",
+// "9-1.4.1"). adb prints that path right after the state.
+bool bus_port_path(std::string_view field) {
+    size_t i = 0;
+    auto digits = [&] {
+        const size_t start = i;
+        while (i < field.size() && digit(field[i])) ++i;
+        return i > start;
+    };
+    if (!digits() || i == field.size() || field[i++] != '-' || !digits()) return false;
+    while (i < field.size())
+        if (field[i++] != '.' || !digits()) return false;
+    return true;
 }
 
 }  // namespace
@@ -44,16 +111,12 @@ std::vector<ListedDevice> parse_device_list(std::string_view output) {
         if (end == std::string_view::npos) end = output.size();
         std::string_view line = output.substr(pos, end - pos);
         pos = end + 1;
-        // An adb that had to start its server announces it before the list; older versions
-        // print these notices on standard output.
-        if (line.starts_with("* ")) continue;
+        if (notice(line)) continue;
         if (!heading_seen) {
-            heading_seen = true;
+            heading_seen = !trim(line).empty();
             continue;
         }
-        auto f = fields(line);
-        if (f.size() < 2) continue;
-        devices.push_back({f[0], f[1], std::vector<std::string>(f.begin() + 2, f.end())});
+        if (auto d = device_line(line)) devices.push_back(std::move(*d));
     }
     return devices;
 }
@@ -61,6 +124,7 @@ std::vector<ListedDevice> parse_device_list(std::string_view output) {
 bool usb_authorized(const std::vector<ListedDevice>& listing, const std::string& serial) {
     for (const auto& d : listing) {
         if (d.serial != serial || d.state != "device") continue;
+        if (!d.details.empty() && bus_port_path(d.details[0])) return true;
         for (const auto& field : d.details)
             if (field.starts_with("usb:")) return true;
     }
@@ -82,7 +146,7 @@ long long parse_version_code(std::string_view dump) {
         if (end == start) continue;
         long long value = 0;
         auto [ptr, ec] = std::from_chars(dump.data() + start, dump.data() + end, value);
-        if (ec != std::errc()) throw CheckError("Companion app version code out of range");
+        if (ec != std::errc()) throw CheckError(android_texts::kVersionCodeOutOfRange);
         return value;
     }
     return 0;
@@ -110,8 +174,7 @@ long long parse_sdk(std::string_view text) {
         ok = ec == std::errc();
         if (t[0] == '-') value = -value;
     }
-    if (!ok)
-        throw CheckError("Android SDK level is not a whole number: \"" + std::string(t) + "\"");
+    if (!ok) throw CheckError(android_texts::kSdkNotWholeNumber + ("\"" + std::string(t) + "\""));
     return value;
 }
 

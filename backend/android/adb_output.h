@@ -1,7 +1,8 @@
 #pragma once
 // Pure readers of adb's output, kept apart from the I/O so that they can be proved on real
-// captures. They accept what real adb prints: daemon start lines, CR LF, a blank line after the
-// device list, and the padded columns of `devices -l`.
+// captures. They accept what real adb prints: server notices ("* daemon …", "adb server version
+// … killing...") before or after the heading, CR LF, a blank line after the device list, the
+// padded columns of `devices -l`, serials with spaces, and the device path of both USB backends.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +16,14 @@ struct ListedDevice {
     std::vector<std::string> details;  // the descriptive fields of `devices -l`
 };
 
-// The devices of a `devices` or `devices -l` listing, in adb's order: the heading line is
-// skipped, and so are daemon notices ("* daemon …") and lines with fewer than two fields.
+// The devices of a `devices` or `devices -l` listing, in adb's order: the heading (the first
+// line with text that is no notice) is skipped, and so are server notices and lines with fewer
+// than two fields.
 std::vector<ListedDevice> parse_device_list(std::string_view output);
 
-// True when the listing shows `serial` in state "device" with a field beginning "usb:".
+// True when the listing shows `serial` in state "device" attached over USB: a field beginning
+// "usb:" (adb's native USB backend), or a bus-port path such as "3-1" or "9-1.4.1" as the first
+// descriptive field (its libusb backend). A network device or an emulator has neither.
 bool usb_authorized(const std::vector<ListedDevice>& listing, const std::string& serial);
 
 // 1 to 100 characters, each an ASCII letter or digit, '.', '_', ':' or '-'.

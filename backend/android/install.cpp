@@ -23,10 +23,9 @@ long long version_code(const Json& entry) {
 }
 
 long long min_sdk(const Json& verifier) {
-    if (!verifier.contains("min_sdk"))
-        throw std::runtime_error("The APK verifier's output has no min_sdk");
+    if (!verifier.contains("min_sdk")) throw std::runtime_error(android_texts::kNoMinSdk);
     if (!is_whole_number(verifier["min_sdk"]))
-        throw std::runtime_error("The APK verifier's min_sdk is not a whole number");
+        throw std::runtime_error(android_texts::kMinSdkNotWholeNumber);
     return verifier["min_sdk"].get<long long>();
 }
 

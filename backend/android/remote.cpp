@@ -82,7 +82,7 @@ void scan(Backend& backend, const AndroidServices& services) {
 
     const Json manifest = services.release(backend);
     if (!manifest.contains("version_name") || !manifest["version_name"].is_string())
-        throw std::runtime_error("The release manifest has no text version_name");
+        throw std::runtime_error(android_texts::kManifestNoVersionName);
     backend.update(
         {{"release",
           {{"version_code", manifest["version_code"]}, {"version_name", manifest["version_name"]}}},

@@ -1,5 +1,6 @@
 #pragma once
-// The operator texts of the Android actions, kept together so that wording changes in one place.
+// The operator texts of the Android actions, kept together so that wording changes in one place,
+// and the texts of the failures that have no operator message of their own.
 namespace brisolt::android_texts {
 
 inline constexpr const char* kInvalidDevice = "Invalid USB device";
@@ -20,5 +21,15 @@ inline constexpr const char* kQualifiedModel = "DJI RC Plus";
 inline constexpr const char* kOtherStateModel = "Android USB";
 inline constexpr const char* kUnsupportedModel = "Android USB · model not qualified";
 inline constexpr const char* kPortToIdentify = "À identifier";
+
+// What adb and the verifier print, when it cannot be read.
+inline constexpr const char* kVersionCodeOutOfRange = "Companion app version code out of range";
+inline constexpr const char* kSdkNotWholeNumber =
+    "Android SDK level is not a whole number: ";  // and the text in double quotes
+inline constexpr const char* kNoMinSdk = "The APK verifier's output has no min_sdk";
+inline constexpr const char* kMinSdkNotWholeNumber =
+    "The APK verifier's min_sdk is not a whole number";
+inline constexpr const char* kManifestNoVersionName =
+    "The release manifest has no text version_name";
 
 }  // namespace brisolt::android_texts

@@ -14,8 +14,12 @@
 
 namespace brisolt {
 
+// How long one flashing-tool command may run, and the final reset. These are the product's
+// values; a test build may shorten them ("bridge" and "bridge-reset" in settings::tool_timeout).
 inline constexpr std::chrono::seconds kBridgeToolTimeout{180};
 inline constexpr std::chrono::seconds kBridgeResetTimeout{60};
+std::chrono::milliseconds bridge_tool_timeout();
+std::chrono::milliseconds bridge_reset_timeout();
 inline constexpr size_t kProtectedLength = 0x10000;  // flash addresses 0 to 0xFFFF
 inline constexpr size_t kPartitionTableOffset = 0x8000;
 
@@ -25,7 +29,7 @@ inline constexpr size_t kPartitionTableOffset = 0x8000;
 // before any process starts (CheckError); a non-zero exit raises DeviceCommandError; a time-out
 // raises the runner's failure.
 std::string bridge_tool(const std::string& port, const std::vector<std::string>& args,
-                        std::chrono::seconds timeout = kBridgeToolTimeout);
+                        std::chrono::milliseconds timeout = bridge_tool_timeout());
 
 // Reads assets/bridge/profile.json afresh and proves firmware.bin and partitions.bin against
 // their digests and the application partition's fixed layout. Returns the profile.

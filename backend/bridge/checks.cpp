@@ -1,4 +1,5 @@
-// The shipped firmware profile, the board proof and the protected-region check.
+// The shipped firmware profile, the board proof and the protected-region check. What the board
+// answers is read by the pure readers of tool_output.h.
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -10,10 +11,10 @@
 
 #include "backend/bridge/bridge.h"
 #include "backend/bridge/texts.h"
+#include "backend/bridge/tool_output.h"
 #include "backend/core/digest.h"
 #include "backend/core/errors.h"
 #include "backend/core/files.h"
-#include "backend/core/text.h"
 
 namespace brisolt {
 
@@ -32,26 +33,24 @@ fs::path bridge_file(const Backend& backend, const char* name) {
 // the file and the key.
 void require_keys(const Json& profile, const fs::path& path) {
     if (!profile.is_object())
-        throw std::runtime_error("The bridge profile " + path.string() + " is not a JSON object");
+        throw std::runtime_error(bridge_texts::kTheProfile + path.string() +
+                                 bridge_texts::kProfileNotObject);
     auto fail = [&](const char* key, const char* what) {
-        throw std::runtime_error("The bridge profile " + path.string() + ": \"" + key + "\" " +
+        throw std::runtime_error(bridge_texts::kTheProfile + path.string() + ": \"" + key + "\" " +
                                  what);
     };
     for (const char* key : {"sha256", "partition_sha256", "app_offset", "app_limit",
                             "qualified_mac", "board", "version"}) {
         auto it = profile.find(key);
-        if (it == profile.end()) fail(key, "is missing");
+        if (it == profile.end()) fail(key, bridge_texts::kKeyMissing);
         bool number = std::strcmp(key, "app_offset") == 0 || std::strcmp(key, "app_limit") == 0;
         if (number ? !it->is_number() : !it->is_string())
-            fail(key, number ? "is not a number" : "is not a string");
+            fail(key, number ? bridge_texts::kKeyNotNumber : bridge_texts::kKeyNotString);
     }
     // An empty identity would be found in any board's output and would equal an absent
     // confirmation: it would qualify every board.
-    if (profile["qualified_mac"].get<std::string>().empty()) fail("qualified_mac", "is empty");
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
+    if (profile["qualified_mac"].get<std::string>().empty())
+        fail("qualified_mac", bridge_texts::kKeyEmpty);
 }
 
 }  // namespace
@@ -62,7 +61,7 @@ Json bridge_profile(const Backend& backend) {
     try {
         profile = parse_json(read_file(path));
     } catch (const std::runtime_error& e) {
-        throw std::runtime_error("The bridge profile " + path.string() + ": " + e.what());
+        throw std::runtime_error(bridge_texts::kTheProfile + path.string() + ": " + e.what());
     }
     require_keys(profile, path);
 
@@ -83,17 +82,12 @@ Json bridge_profile(const Backend& backend) {
 Json bridge_identity(const Backend& backend, const std::string& port) {
     Json profile = bridge_profile(backend);
 
-    const std::string identity = ascii_lower(bridge_tool(port, {"chip-id"}));
-    if (!contains(identity, profile["qualified_mac"].get<std::string>()) ||
-        !contains(identity, "revision v1.3"))
+    if (!board_qualified(bridge_tool(port, {"chip-id"}),
+                         profile["qualified_mac"].get<std::string>()))
         throw CheckError(bridge_texts::kNotQualified);
-
-    const std::string security = bridge_tool(port, {"get-security-info"});
-    if (!contains(security, "Secure Boot: Disabled") ||
-        !contains(security, "Flash Encryption: Disabled"))
+    if (!protection_off(bridge_tool(port, {"get-security-info"})))
         throw CheckError(bridge_texts::kProtection);
-
-    if (!contains(bridge_tool(port, {"flash-id"}), "16MB"))
+    if (!flash_size_qualified(bridge_tool(port, {"flash-id"})))
         throw CheckError(bridge_texts::kFlashSize);
     return profile;
 }

@@ -30,7 +30,7 @@ std::string read_protected(const std::string& port, const fs::path& file) {
 // command ends with a hard reset. Whatever happens here never replaces the operation's outcome.
 void final_reset(const std::string& port) noexcept {
     try {
-        bridge_tool(port, {"--after", "hard-reset", "chip-id"}, kBridgeResetTimeout);
+        bridge_tool(port, {"--after", "hard-reset", "chip-id"}, bridge_reset_timeout());
     } catch (...) {
     }
 }

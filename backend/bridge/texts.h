@@ -1,5 +1,6 @@
 #pragma once
-// The bridge subsystem's operator texts, kept in one place.
+// The bridge subsystem's operator texts, kept in one place, and the texts of the failures that
+// have no operator message of their own (a missing or malformed profile).
 namespace brisolt::bridge_texts {
 
 inline constexpr const char* kAbsent =
@@ -21,5 +22,13 @@ inline constexpr const char* kReady =
     "TQ Bridge USB identifié. Le remplacement du programme nécessite votre confirmation.";
 inline constexpr const char* kDone =
     "TQ Bridge USB installé et vérifié. Réglages et zones usine conservés.";
+
+// "The bridge profile <path>: <cause>", or "The bridge profile <path>: "<key>" <fault>".
+inline constexpr const char* kTheProfile = "The bridge profile ";
+inline constexpr const char* kProfileNotObject = " is not a JSON object";
+inline constexpr const char* kKeyMissing = "is missing";
+inline constexpr const char* kKeyNotNumber = "is not a number";
+inline constexpr const char* kKeyNotString = "is not a string";
+inline constexpr const char* kKeyEmpty = "is empty";
 
 }  // namespace brisolt::bridge_texts

@@ -11,8 +11,16 @@
 
 namespace brisolt {
 
+std::chrono::milliseconds bridge_tool_timeout() {
+    return settings::tool_timeout("bridge", kBridgeToolTimeout);
+}
+
+std::chrono::milliseconds bridge_reset_timeout() {
+    return settings::tool_timeout("bridge-reset", kBridgeResetTimeout);
+}
+
 std::string bridge_tool(const std::string& port, const std::vector<std::string>& args,
-                        std::chrono::seconds timeout) {
+                        std::chrono::milliseconds timeout) {
     // Taken afresh on every call, so that a board unplugged between two commands is caught
     // before the next one starts.
     const auto ports = matching_paths(settings::port_patterns());

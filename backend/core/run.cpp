@@ -183,9 +183,11 @@ void kill_group(pid_t pid) {
     }
 }
 
+// The output as text: strict UTF-8, without terminal control sequences (they would reach the
+// page as raw escapes in a message or a diagnostic), line ends as LF.
 std::string decode(const std::string& bytes, const std::string& command) {
     if (!valid_utf8(bytes)) throw CheckError("Output of " + command + core_texts::kNotUtf8);
-    return normalize_newlines(bytes);
+    return normalize_newlines(strip_terminal_escapes(bytes));
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ struct RunOptions {
     bool search_path = false;
 };
 
-// Runs `args` (program first) and returns its standard output, decoded as UTF-8 with CR LF and
-// lone CR turned into LF.
+// Runs `args` (program first) and returns its standard output, decoded as UTF-8 with terminal
+// control sequences removed (strip_terminal_escapes) and CR LF and lone CR turned into LF; the
+// failure texts below are decoded alike.
 //  - output that is not valid UTF-8: CheckError;
 //  - the time-out passes: the program's process group is killed, the program waited for, and a
 //    runtime_error names the command and the limit in seconds;

@@ -1,7 +1,9 @@
 #pragma once
 // Build settings (CMake cache variables). A production build reads no environment variable and
-// no file for them; only a build with the test seams reads the two overrides below.
+// no file for them; only a build with the test seams reads the overrides below.
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/core/limits.h"
@@ -26,5 +28,11 @@ std::vector<std::string> port_patterns();
 // The HTTP service's limits. A test build reads BRISOLT_REQUEST_DEADLINE_MS and
 // BRISOLT_DRAIN_MS, so that the time limits are tested in a fraction of their product values.
 ServerLimits server_limits();
+// How long the outside tool call named `name` may run: `product`, the value its caller states
+// ("bridge" 180 s, "bridge-reset" 60 s, "adb" 25 s, "adb-install" 180 s). A test build takes the
+// value that BRISOLT_TOOL_TIMEOUTS gives the name ("bridge=3;bridge-reset=2", seconds as a
+// decimal number such as 2 or 0.5), so that a time-out is reached in seconds; a malformed
+// setting throws a runtime_error naming it.
+std::chrono::milliseconds tool_timeout(std::string_view name, std::chrono::milliseconds product);
 
 }  // namespace brisolt::settings

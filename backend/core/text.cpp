@@ -88,4 +88,41 @@ std::string normalize_newlines(std::string_view text) {
     return out;
 }
 
+std::string strip_terminal_escapes(std::string_view text) {
+    constexpr char kEsc = '\x1b', kBel = '\x07';
+    const auto in = [](char c, char low, char high) { return c >= low && c <= high; };
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != kEsc) {
+            out += text[i++];
+            continue;
+        }
+        ++i;  // the ESC
+        if (i == text.size()) break;
+        const char kind = text[i];
+        if (kind == '[') {
+            ++i;
+            while (i < text.size() && in(text[i], 0x20, 0x3F)) ++i;
+            if (i < text.size() && in(text[i], 0x40, 0x7E)) ++i;
+        } else if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+            // A string runs to its terminator; one that never ends stops at the line's end, so
+            // that it cannot swallow the rest of a diagnostic.
+            ++i;
+            while (i < text.size() && text[i] != kBel && text[i] != '\n' && text[i] != '\r' &&
+                   !(text[i] == kEsc && i + 1 < text.size() && text[i + 1] == '\\'))
+                ++i;
+            if (i < text.size() && text[i] == kBel)
+                ++i;
+            else if (i < text.size() && text[i] == kEsc)
+                i += 2;
+        } else {
+            while (i < text.size() && in(text[i], 0x20, 0x2F)) ++i;
+            if (i < text.size() && in(text[i], 0x30, 0x7E)) ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace brisolt

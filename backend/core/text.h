@@ -24,5 +24,11 @@ bool valid_utf8(std::string_view bytes);
 std::string last_code_points(std::string_view text, size_t n);
 // CR LF and lone CR become LF.
 std::string normalize_newlines(std::string_view text);
+// `text` without the terminal control sequences a tool writes when it believes it talks to a
+// terminal (esptool 5 does so into a pipe whenever TERM names a colour terminal): CSI sequences
+// (ESC [, parameter and intermediate bytes, one final byte), string sequences (ESC ] OSC and
+// ESC P, X, ^, _, ended by BEL or ESC \; an unended one stops at the line's end), and every
+// other ESC with the intermediate and final byte that follow it. A lone ESC is dropped.
+std::string strip_terminal_escapes(std::string_view text);
 
 }  // namespace brisolt

@@ -12,6 +12,8 @@ inline constexpr const char* kUsbCommandFailed =
 inline constexpr const char* kCommandFailed = "Command failed";
 inline constexpr const char* kNotUtf8 = " is not valid UTF-8";  // after "Output of <command>"
 inline constexpr const char* kTimedOut = "Command timed out after ";
+// A test build's BRISOLT_TOOL_TIMEOUTS that cannot be read; the entry follows.
+inline constexpr const char* kToolTimeoutsMalformed = "BRISOLT_TOOL_TIMEOUTS: malformed entry ";
 
 // The job runner.
 inline constexpr const char* kNotInThisBuild = " is not available in this build";

@@ -43,11 +43,14 @@ void DownloadGuard::head(long status, const std::optional<std::string>& content_
             break;
     }
     if (status < 200 || status > 299)
-        throw std::runtime_error("Download failed: HTTP status " + std::to_string(status));
+        throw std::runtime_error(std::string(release_texts::kDownloadFailed) +
+                                 release_texts::kHttpStatus + std::to_string(status));
     announced_ = 0;
     if (content_length) {
         const std::string& v = *content_length;
-        if (!all_digits(v)) throw std::runtime_error("Download failed: invalid Content-Length");
+        if (!all_digits(v))
+            throw std::runtime_error(std::string(release_texts::kDownloadFailed) +
+                                     release_texts::kInvalidContentLength);
         // Anything longer than 18 digits is past every limit and past a long long.
         if (v.size() > 18) throw CheckError(release_texts::kTooLarge);
         announced_ = std::stoll(v);
@@ -133,7 +136,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     const size_t length = size * count;
     try {
         if (!t->head_done)
-            throw std::runtime_error("Download failed: body before the answer's head");
+            throw std::runtime_error(std::string(release_texts::kDownloadFailed) +
+                                     release_texts::kBodyBeforeHead);
         for (size_t at = 0; at < length; at += detail::kPiece) {
             int progress =
                 t->guard.piece(std::string_view(data + at, std::min(detail::kPiece, length - at)));
@@ -214,7 +218,9 @@ std::string fetch(Backend& backend, const std::string& url, long long limit,
     char error_buffer[CURL_ERROR_SIZE] = {};
     EasyHandle h;
     h.curl = curl_easy_init();
-    if (!h.curl) throw std::runtime_error("Download failed: cannot start the HTTPS client");
+    if (!h.curl)
+        throw std::runtime_error(std::string(release_texts::kDownloadFailed) +
+                                 release_texts::kNoHttpsClient);
     configure(h, url, t, error_buffer);
     const CURLcode rc = curl_easy_perform(h.curl);
     h.close();
@@ -228,9 +234,11 @@ std::string fetch(Backend& backend, const std::string& url, long long limit,
         throw CheckError(release_texts::kIncomplete);
     if (rc != CURLE_OK) {
         std::string why = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
-        throw std::runtime_error("Download failed: " + why);
+        throw std::runtime_error(release_texts::kDownloadFailed + why);
     }
-    if (!t.head_done) throw std::runtime_error("Download failed: no answer from the server");
+    if (!t.head_done)
+        throw std::runtime_error(std::string(release_texts::kDownloadFailed) +
+                                 release_texts::kNoAnswer);
     t.guard.end();
     if (destination) write_file(*destination, t.guard.body());
     return std::move(t.guard.body());

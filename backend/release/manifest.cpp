@@ -1,5 +1,6 @@
 // The release manifest: which download addresses it may name, its rules, and reading it.
 #include <algorithm>
+#include <limits>
 #include <regex>
 #include <stdexcept>
 
@@ -56,7 +57,7 @@ std::string safe_url(const std::string& url) {
 }
 
 const Json& validate_manifest(const Json& m) {
-    if (!m.is_object()) throw std::runtime_error("The release manifest is not a JSON object");
+    if (!m.is_object()) throw std::runtime_error(release_texts::kManifestNotObject);
     auto value = [&](const char* key) -> const Json& {
         static const Json missing;  // null: fails every rule below
         auto it = m.find(key);
@@ -70,10 +71,8 @@ const Json& validate_manifest(const Json& m) {
         !lower_hex_64(signer) || signer != settings::SIGNER || value("artifact_format") != "zip")
         throw CheckError(release_texts::kUnsupported);
 
-    const Json& version = value("version_code");
-    if (!is_whole_number(version) ||
-        !(version.is_number_unsigned() ? version.get<unsigned long long>() >= 1
-                                       : version.get<long long>() >= 1))
+    // A version code is compared and stored as a signed 64-bit number everywhere after this.
+    if (!whole_number_in(value("version_code"), 1, std::numeric_limits<long long>::max()))
         throw CheckError(release_texts::kInvalidVersion);
 
     for (const char* key : {"apk_sha256", "artifact_sha256"})
@@ -84,7 +83,7 @@ const Json& validate_manifest(const Json& m) {
             throw CheckError(release_texts::kInvalidSize);
 
     const Json& url = value("artifact_url");
-    if (!url.is_string()) throw std::runtime_error("The release manifest has no artifact_url text");
+    if (!url.is_string()) throw std::runtime_error(release_texts::kManifestNoUrl);
     safe_url(url.get<std::string>());
     return m;
 }
@@ -95,7 +94,7 @@ Json release(Backend& backend) {
     try {
         manifest = parse_json(bytes);
     } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("Release manifest: ") + e.what());
+        throw std::runtime_error(release_texts::kManifestNotJson + std::string(e.what()));
     }
     validate_manifest(manifest);
     return manifest;

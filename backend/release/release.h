@@ -35,6 +35,12 @@ int check_release(Backend& backend);
 
 namespace detail {
 
+// True when the ZIP file begins with a local file header ("PK\3\4") at offset 0 and its central
+// directory has an entry whose local header starts there: no byte stands before the first
+// entry. A reader that goes by the central directory ignores such bytes, and so does the APK's
+// v1 signature, but a reader that starts at the front of the file does not.
+bool zip_begins_with_first_entry(std::string_view zip);
+
 inline constexpr long long kManifestLimit = 65536;
 inline constexpr size_t kPiece = 65536;  // largest piece of a body read at a time
 

@@ -10,6 +10,8 @@ Scenario (JSON):
 
     {
       "daemon_start": true,          # the first call prints adb's daemon start lines on stderr
+      "usb_backend": "libusb",       # devices -l prints USB paths as adb's libusb backend does
+                                     # ("3-1"); absent: as its native backend ("usb:3-1")
       "faults": {COMMAND: FAULT},    # faults for every device (and for the listings)
       "devices": [{
         "serial": "R58N123",
@@ -97,7 +99,7 @@ def present(device, call):
     return limit is None or call <= limit
 
 
-def listing(devices, call, long_form):
+def listing(devices, call, long_form, usb_prefix):
     out = "List of devices attached\n"
     for n, d in enumerate(devices, start=1):
         if not present(d, call):
@@ -108,7 +110,7 @@ def listing(devices, call, long_form):
             continue
         line = "%-22s %s" % (d["serial"], state)
         if d.get("usb", "1-1") is not None:
-            line += " usb:" + d.get("usb", "1-1")
+            line += " " + usb_prefix + d.get("usb", "1-1")
         if state == "device":
             product = d.get("product", "rcplus")
             line += " product:%s model:%s device:%s" % (
@@ -249,7 +251,8 @@ def answer(scenario, argv, call):
                          fault.get("hang", False))
 
     if command in ("devices", "devices-l"):
-        return Reply(listing(devices, call, command == "devices-l"))
+        prefix = "" if scenario.get("usb_backend") == "libusb" else "usb:"
+        return Reply(listing(devices, call, command == "devices-l", prefix))
     if device is None:
         return Reply(stderr="error: device '%s' not found\n" % serial, status=1)
     state = device.get("state", "device")

@@ -2,7 +2,7 @@
 """Makes the lab's bridge files and a matching simulated board.
 
     make_bridge_files.py --bridge DIR [--board DIR] [--mac MAC] [--version V]
-                         [--firmware-size N]
+                         [--firmware-size N] [--image-chip-id N] [--image-revisions MIN:MAX]
 
 --bridge DIR  writes firmware.bin (an ESP32-P4 application image), partitions.bin (an ESP
               partition table image) and profile.json that proves them, as the maker ships them
@@ -11,6 +11,13 @@
               flash holding a bootloader, the partition table at 0x8000, factory settings and
               an older application
 --firmware-size N  pads firmware.bin with erased bytes (0xFF) to exactly N bytes
+
+firmware.bin is an image the flashing tool writes to the lab's board (ESP32-P4, revision v1.3):
+chip ID 18 and chip revisions from v0.0 with no maximum. An image the tool refuses to write on
+that board, as the maker could ship one by mistake, comes from:
+--image-chip-id N          another chip ID in the image header (13: ESP32-C6)
+--image-revisions MIN:MAX  the header's revision range, as major * 100 + minor; 65535 for MAX
+                           is "no maximum" (0:99 is an image for v0.x chips only)
 
 Everything is deterministic: the same options give the same bytes.
 """
@@ -28,6 +35,7 @@ FLASH_SIZE = 16 * 1024 * 1024
 APP_OFFSET = 0x10000
 APP_LIMIT = 0x200000
 CHIP_ID_ESP32P4 = 18
+NO_MAX_REVISION = 65535  # the header's "max rev not set"
 
 
 def app_description(version, project):
@@ -40,8 +48,10 @@ def app_description(version, project):
         b"", b"")
 
 
-def image(version, project, sizes):
-    """An ESP32-P4 image: header, segments, checksum and the SHA-256 appended to it."""
+def image(version, project, sizes, chip_id=CHIP_ID_ESP32P4, revisions=(0, NO_MAX_REVISION)):
+    """An ESP32-P4 image: header, segments, checksum and the SHA-256 appended to it. The
+    extended header names the chip and the range of chip revisions (major * 100 + minor) the
+    image runs on; the flashing tool refuses to write it on any other."""
     rnd = random.Random(project + version)
     loads = [0x40000020, 0x4FF00000, 0x40010020, 0x4FF10000]
     segments = []
@@ -50,7 +60,7 @@ def image(version, project, sizes):
         data += b"\0" * (-len(data) % 4)
         segments.append((loads[i % len(loads)], data))
     out = struct.pack("<BBBBI", 0xE9, len(segments), 2, 0x4F, 0x4FF00A00)
-    out += struct.pack("<B3sHBHH4sB", 0xEE, b"", CHIP_ID_ESP32P4, 0, 0, 99, b"", 1)
+    out += struct.pack("<B3sHBHH4sB", 0xEE, b"", chip_id, 0, revisions[0], revisions[1], b"", 1)
     checksum = 0xEF
     for load, data in segments:
         out += struct.pack("<II", load, len(data)) + data
@@ -78,8 +88,8 @@ def partition_table():
     return table + b"\xff" * (0xC00 - len(table))
 
 
-def firmware(version, size):
-    data = image(version, "tq_bridge_usb", [40000, 6000, 180000, 12000])
+def firmware(version, size, chip_id=CHIP_ID_ESP32P4, revisions=(0, NO_MAX_REVISION)):
+    data = image(version, "tq_bridge_usb", [40000, 6000, 180000, 12000], chip_id, revisions)
     if size is not None:
         if size < len(data):
             raise SystemExit(f"--firmware-size {size} is smaller than the image ({len(data)})")
@@ -92,9 +102,9 @@ def write(path, data):
         f.write(data)
 
 
-def make_bridge(folder, mac, version, size):
+def make_bridge(folder, mac, version, size, chip_id, revisions):
     os.makedirs(folder, exist_ok=True)
-    app = firmware(version, size)
+    app = firmware(version, size, chip_id, revisions)
     table = partition_table()
     write(os.path.join(folder, "firmware.bin"), app)
     write(os.path.join(folder, "partitions.bin"), table)
@@ -140,6 +150,14 @@ def make_board(folder, mac):
         f.write("\n")
 
 
+def revision_range(text):
+    low, _, high = text.partition(":")
+    try:
+        return int(low), int(high)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not MIN:MAX")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--bridge")
@@ -147,11 +165,14 @@ def main():
     p.add_argument("--mac", default=MAC)
     p.add_argument("--version", default=VERSION)
     p.add_argument("--firmware-size", type=int)
+    p.add_argument("--image-chip-id", type=int, default=CHIP_ID_ESP32P4)
+    p.add_argument("--image-revisions", type=revision_range, default=(0, NO_MAX_REVISION))
     args = p.parse_args()
     if not args.bridge and not args.board:
         p.error("nothing to make: give --bridge, --board or both")
     if args.bridge:
-        make_bridge(args.bridge, args.mac, args.version, args.firmware_size)
+        make_bridge(args.bridge, args.mac, args.version, args.firmware_size, args.image_chip_id,
+                    args.image_revisions)
     if args.board:
         make_board(args.board, args.mac)
 

@@ -5,13 +5,16 @@ archive that holds it as "companion.apk", and the release manifest that names bo
 
     make-release.py --root DIR --key KEYDIR [--package P] [--version-code N] [--version-name S]
                     [--min-sdk N] [--payload BYTES] [--host H] [--archive NAME] [--unsigned]
+                    [--v1-only]
 
 KEYDIR holds key.pk8 and cert.pem. Written under DIR:
     zavevuri-demo/updates/companion.json   the manifest (certificate_sha256: the key's cert)
     zavevuri-demo/releases/NAME            the archive (default companion-<version code>.zip)
     companion.apk                          the signed APK, for reference
 --payload adds an incompressible stored asset of that many bytes (for large releases);
---unsigned leaves the APK unsigned (the manifest still names the key's certificate).
+--unsigned leaves the APK unsigned (the manifest still names the key's certificate);
+--v1-only signs it with the JAR signature scheme alone (v1), as apps for old Android are (their
+target SDK is then 29: from 30 on, Android requires a v2 signature).
 """
 import argparse
 import hashlib
@@ -27,7 +30,7 @@ from xml.sax.saxutils import quoteattr
 FRAMEWORK_RES = "/usr/share/android-framework-res/framework-res.apk"
 
 
-def build_apk(out, key, package, version_code, version_name, min_sdk, payload, signed):
+def build_apk(out, key, package, version_code, version_name, min_sdk, payload, signed, v1_only):
     with tempfile.TemporaryDirectory(prefix="brisolt-apk-") as work:
         manifest = os.path.join(work, "AndroidManifest.xml")
         with open(manifest, "w", encoding="utf-8") as f:
@@ -37,7 +40,7 @@ def build_apk(out, key, package, version_code, version_name, min_sdk, payload, s
                     '  <uses-sdk android:minSdkVersion="%d" android:targetSdkVersion="%d"/>\n'
                     '  <application android:label="ZAVevuri" android:hasCode="false"/>\n'
                     '</manifest>\n' % (quoteattr(package), version_code, quoteattr(version_name),
-                                       min_sdk, max(min_sdk, 33)))
+                                       min_sdk, max(min_sdk, 29 if v1_only else 33)))
         cmd = ["aapt", "package", "-f", "-M", manifest, "-I", FRAMEWORK_RES, "-F",
                os.path.join(work, "unsigned.apk")]
         if payload:
@@ -50,9 +53,13 @@ def build_apk(out, key, package, version_code, version_name, min_sdk, payload, s
         if not signed:
             shutil.copyfile(os.path.join(work, "unsigned.apk"), out)
             return
+        schemes = ["--v4-signing-enabled", "false"]
+        if v1_only:
+            schemes += ["--v1-signing-enabled", "true", "--v2-signing-enabled", "false",
+                        "--v3-signing-enabled", "false"]
         subprocess.run(["apksigner", "sign", "--key", os.path.join(key, "key.pk8"),
-                        "--cert", os.path.join(key, "cert.pem"), "--v4-signing-enabled", "false",
-                        "--out", out, os.path.join(work, "unsigned.apk")], check=True)
+                        "--cert", os.path.join(key, "cert.pem")] + schemes +
+                       ["--out", out, os.path.join(work, "unsigned.apk")], check=True)
 
 
 def certificate_sha256(cert_pem):
@@ -73,6 +80,7 @@ def main():
     p.add_argument("--host", default="relay.brisolt.test")
     p.add_argument("--archive")
     p.add_argument("--unsigned", action="store_true")
+    p.add_argument("--v1-only", action="store_true")
     o = p.parse_args()
     name = o.archive or "companion-%d.zip" % o.version_code
     releases = os.path.join(o.root, "zavevuri-demo", "releases")
@@ -82,7 +90,7 @@ def main():
 
     apk_path = os.path.join(o.root, "companion.apk")
     build_apk(apk_path, o.key, o.package, o.version_code, o.version_name, o.min_sdk, o.payload,
-              not o.unsigned)
+              not o.unsigned, o.v1_only)
     archive_path = os.path.join(releases, name)
     with zipfile.ZipFile(archive_path, "w", zipfile.ZIP_DEFLATED) as z:
         z.write(apk_path, "companion.apk")

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,7 @@ class AndroidLab : public ::testing::Test {
         env["BRISOLT_PORT_PATTERNS"] =
             (ports.path() / "ttyACM*").string() + ";" + (ports.path() / "ttyUSB*").string();
         env["TMPDIR"] = tmp.path().string();
+        for (const auto& [name, value] : extra_env) env[name] = value;
         backend = std::make_unique<RunningBackend>(bundle.executable(), env);
         token = backend->token();
         ASSERT_TRUE(eventually([&] { return state()["busy"] == false; }, 60s));
@@ -97,6 +99,7 @@ class AndroidLab : public ::testing::Test {
     std::unique_ptr<Relay> relay;
     std::unique_ptr<RunningBackend> backend;
     std::string token;
+    std::map<std::string, std::string> extra_env;  // added to the backend's environment
 };
 
 TEST_F(AndroidLab, ScanPublishesRemotesPortsAndRelease) {
@@ -220,6 +223,48 @@ TEST_F(AndroidLab, CloudPreparationThroughTheApi) {
     EXPECT_EQ(last["progress"], 100);
     ASSERT_EQ(last["devices"].size(), 1u);
     EXPECT_EQ(last["devices"][0]["cloud"], ready);
+}
+
+// A hanging adb call is killed at its time-out and fails the job with a text naming the command
+// and the limit. The product's limits (25 s, 180 s for the install) are shortened through the
+// test build's setting, so each case takes seconds.
+TEST_F(AndroidLab, HangingAdbCallsAreKilledAtTheirTimeOuts) {
+    const Json hang = {{"hang", true}};
+    struct Case {
+        const char* name;
+        Json scenario;
+        std::string action, serial, expected;
+    };
+    const Case cases[] = {
+        {"the install",
+         {{"devices", {fake_remote("R1", 194, {{"faults", {{"install", hang}}}})}}},
+         "install",
+         "R1",
+         "timed out after 2 s: "},
+        {"the listing of a scan",
+         {{"devices", Json::array()}, {"faults", {{"devices", hang}}}},
+         "scan",
+         "",
+         "timed out after 1.5 s: "},
+    };
+    publish_release();
+    extra_env = {{"BRISOLT_TOOL_TIMEOUTS", "adb=1.5;adb-install=2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lab.set(Json{{"devices", Json::array()}});
+        start();
+        lab.set(c.scenario);
+        const Json last = act(c.action, c.serial).back();
+        EXPECT_EQ(last["phase"], "error");
+        const std::string message = last["message"];
+        EXPECT_NE(message.find(c.expected + lab.adb().string()), std::string::npos) << message;
+        EXPECT_EQ(last["diagnostic"], "");
+        const auto pids = lab.pids();
+        ASSERT_FALSE(pids.empty());
+        EXPECT_EQ(::kill(pids.back(), 0), -1) << "the hanging adb still runs";
+        backend.reset();
+        relay.reset();
+    }
 }
 
 int free_port() {

@@ -1,14 +1,19 @@
 // The bridge operations end to end: the backend as a real process driven through its HTTP API,
 // re-entering itself in --flash-tool mode to run the lab's board simulator against a simulated
 // board. The simulator's log shows every command that reached the board.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "backend/core/settings.h"
 #include "tests/support/bridge_lab.h"
+#include "tests/support/esptool_texts.h"
 
 namespace brisolt {
 namespace {
@@ -306,7 +311,16 @@ TEST_F(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
          {"chip-id", "reset"},
          "",
          kLabMac,
-         "A fatal error occurred: Failed to communicate with the flash chip"},
+         "A fatal error occurred: No more data to read from the serial port"},
+        {"Secure Download Mode",
+         kInspect,
+         board("secure_download_mode", true),
+         kUsbFailed,
+         {"chip-id", "reset"},
+         "",
+         kLabMac,
+         "A fatal error occurred: The 'chip-id' command is not available in Secure Download "
+         "Mode."},
         {"the first read fails",
          kInstall,
          [](BridgeLab& lab) { lab.set_fault("fail_on", {"read-flash"}); },
@@ -340,6 +354,22 @@ TEST_F(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
         EXPECT_TRUE(lab.flash() == flash) << "the board was written";
         EXPECT_EQ(lab.leftovers(), Commands{});
     }
+}
+
+// esptool 5 writes colour sequences into a pipe whenever TERM names a colour terminal, as it
+// does when the utility is started from one: the diagnostic keeps the text, not the sequences.
+TEST_F(BridgeRefusals, TheDiagnosticOfAToolInColourHasNoTerminalEscapes) {
+    BridgeLab lab;
+    lab.set_fault("fail_on", {"flash-id"});
+    BridgeBackend backend(lab, {{"TERM", "xterm-256color"}, {"NO_COLOR", ""}});
+    Json state = backend.inspect(lab.port());
+    EXPECT_EQ(state["message"], kUsbFailed);
+    const std::string diagnostic = state["diagnostic"];
+    EXPECT_NE(diagnostic.find("\nA fatal error occurred: No more data to read from the serial "
+                              "port."),
+              std::string::npos)
+        << diagnostic;
+    EXPECT_EQ(diagnostic.find('\x1b'), std::string::npos) << diagnostic;
 }
 
 TEST_F(BridgeRefusals, TheUpperCaseMacOfABoardsOutputStillPasses) {
@@ -451,6 +481,48 @@ TEST_F(BridgeInstallation, FailuresDuringAndAfterTheWriteAreReported) {
     }
 }
 
+// The flashing tool checks the image against the chip before it writes: an image for another
+// chip, or for chip revisions that leave out the board's v1.3, is refused at the write, and
+// nothing is written.
+TEST_F(BridgeInstallation, AnImageTheChipDoesNotTakeIsRefusedAtTheWrite) {
+    struct Case {
+        const char* name;
+        BridgeFilesOptions files;
+        std::string diagnostic;  // after the image's path
+    };
+    const Case cases[] = {
+        {"revisions up to v0.99",
+         {.image_revisions = "0:99"},
+         "' requires chip revision in range [v0.0 - v0.99] (this chip is revision v1.3). Use the "
+         "force argument to flash anyway."},
+        {"revisions from v3.0",
+         {.image_revisions = "300:65535"},
+         "' requires chip revision in range [v3.0 - max rev not set] (this chip is revision "
+         "v1.3). Use the force argument to flash anyway."},
+        {"another chip (ESP32-C6)",
+         {.image_chip_id = 13},
+         "' is not an an ESP32-P4 image. Use the force argument to flash anyway."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BridgeLab lab(c.files);
+        const std::string flash = lab.flash();
+        BridgeBackend backend(lab);
+        Json state = backend.install(lab.port(), kLabMac);
+        EXPECT_EQ(state["phase"], "error");
+        EXPECT_EQ(state["message"], kUsbFailed);
+        const std::string firmware = fs::canonical(lab.bridge_dir() / "firmware.bin").string();
+        EXPECT_NE(state["diagnostic"].get<std::string>().find("A fatal error occurred: '" +
+                                                              firmware + c.diagnostic),
+                  std::string::npos)
+            << state["diagnostic"];
+        EXPECT_EQ(lab.commands(), (Commands{"chip-id", "get-security-info", "flash-id",
+                                            "read-flash", "write-flash", "reset"}));
+        EXPECT_TRUE(lab.flash() == flash) << "the board was written";
+        EXPECT_EQ(lab.leftovers(), Commands{});
+    }
+}
+
 TEST_F(BridgeOperations, AFailingFinalResetIsNeverReported) {
     BridgeLab lab;
     lab.set_fault("fail_on", {"reset"});
@@ -491,32 +563,179 @@ TEST(FlashToolMode, RunsTheToolWithTheGivenArgumentsAndItsExitStatus) {
     EXPECT_NE(missing->err().find("flash-tool/esptool"), std::string::npos) << missing->err();
 }
 
-// A command that hangs is killed at its time-out (180 s) and the operation fails with the
-// runner's time-out failure, after the final reset, which is killed at its own (60 s). One case,
-// since it takes four minutes.
+// A command that hangs is killed at its time-out and the operation fails with the runner's
+// time-out failure, after the final reset, which is killed at its own. The product's limits
+// (180 s and 60 s) are shortened through the test build's setting, which the message names.
 TEST_F(BridgeHang, AHangingWriteAndResetAreKilledAtTheirTimeOuts) {
     BridgeLab lab;
     lab.set_fault("hold", {"write-flash", "reset"});
-    BridgeBackend backend(lab);
+    BridgeBackend backend(lab, {{"BRISOLT_TOOL_TIMEOUTS", "bridge=4;bridge-reset=2.5"}});
     backend.post({{"action", "bridge_install"}, {"serial", lab.port()}, {"expected_id", kLabMac}});
-    Json state = backend.settle(330s);
+    Json state = backend.settle(60s);
     const double ended =
         std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_EQ(state["phase"], "error");
-    EXPECT_NE(state["message"].get<std::string>().find("timed out after 180 s"), std::string::npos)
+    EXPECT_NE(state["message"].get<std::string>().find("timed out after 4 s"), std::string::npos)
         << state["message"];
     EXPECT_EQ(state["diagnostic"], "");
     ASSERT_EQ(lab.commands(), (Commands{"chip-id", "get-security-info", "flash-id", "read-flash",
                                         "write-flash", "reset"}));
+    // The simulator logs a command once its interpreter has started, up to a second after the
+    // runner's clock started: the limits are checked with that much slack below them.
     auto log = lab.log();
     const double write = log[4]["time"], reset = log[5]["time"];
-    EXPECT_GE(reset - write, 179.0);
-    EXPECT_LT(reset - write, 200.0);
-    EXPECT_GE(ended - reset, 59.0);
-    EXPECT_LT(ended - reset, 80.0);
+    EXPECT_GE(reset - write, 3.0);
+    EXPECT_LT(reset - write, 14.0);
+    EXPECT_GE(ended - reset, 1.5);
+    EXPECT_LT(ended - reset, 12.5);
     // Both held commands were killed.
     for (int i : {4, 5}) EXPECT_NE(::kill(log[i]["pid"].get<int>(), 0), 0);
     EXPECT_EQ(lab.leftovers(), Commands{});
+}
+
+// The maker's flashing tool is a one-file program that runs as two processes: a bootloader and
+// the child it starts, which does the work. A time-out must stop both: a child left running
+// would go on writing the board and hold its port. Here the write goes at a board's pace, one
+// sector every quarter of a second (15 s for the image), and is cut off by its time-out.
+TEST_F(BridgeHang, AToolRunningAsTwoProcessesIsStoppedWholeAtItsTimeOut) {
+    BridgeLab lab;
+    lab.set_fault("fork", true);
+    lab.set_fault("write", "slow");
+    const std::string before = lab.flash();
+    const std::string firmware = read_file(lab.bridge_dir() / "firmware.bin");
+    BridgeBackend backend(lab, {{"BRISOLT_TOOL_TIMEOUTS", "bridge=3;bridge-reset=3"}});
+    Json state = backend.install(lab.port(), kLabMac);
+    EXPECT_EQ(state["phase"], "error");
+    EXPECT_NE(state["message"].get<std::string>().find("timed out after 3 s"), std::string::npos)
+        << state["message"];
+    ASSERT_EQ(lab.commands(), (Commands{"chip-id", "get-security-info", "flash-id", "read-flash",
+                                        "write-flash", "reset"}));
+
+    const Json write = lab.log()[4];
+    Json worker;
+    for (const auto& w : lab.workers())
+        if (w["parent"] == write["pid"]) worker = w;
+    ASSERT_TRUE(worker.is_object()) << "the write ran in no worker";
+    EXPECT_EQ(worker["pgid"], write["pgid"]);
+    // Killed processes need a moment to go; a survivor would write for ten seconds more.
+    EXPECT_TRUE(eventually([&] { return running_in_group(write["pgid"].get<int>()).empty(); }, 1s))
+        << "processes of the write's group still run";
+    EXPECT_FALSE(running(worker["pid"].get<int>()));
+
+    // The write had begun and was cut off, and the flash stays as it was left.
+    const std::string cut = lab.flash();
+    EXPECT_FALSE(cut.compare(0x10000, firmware.size(), before, 0x10000, firmware.size()) == 0);
+    EXPECT_FALSE(cut.compare(0x10000, firmware.size(), firmware) == 0);
+    std::this_thread::sleep_for(1s);  // four sectors at the board's pace
+    EXPECT_TRUE(lab.flash() == cut) << "the board is still being written";
+
+    // The port was let go: the tool opens it again.
+    Process tool({lab.bundle().executable().string(), "--flash-tool", "--chip", "esp32p4", "--port",
+                  lab.port(), "flash-id"},
+                 lab.env());
+    EXPECT_EQ(tool.wait(30s).status, 0) << tool.err();
+}
+
+// The lab's board simulator prints what the released esptool 5 prints, so that the backend is
+// tested against the real tool's texts; run through the backend's flashing-tool mode.
+TEST(BoardSimulator, PrintsWhatEsptool5Prints) {
+    namespace esptool = test::esptool;
+    BridgeLab lab;
+    const Json original = lab.board();
+    const std::string port = lab.port(), mac = kLabMac;
+    const std::string missing = (lab.ports_dir() / "ttyACM9").string();
+    const esptool::Preamble plain{.port = port, .mac = mac};
+    const esptool::Preamble colour{.port = port, .mac = mac, .colour = true};
+    int held = -1;  // the port, locked by another process
+    auto set = [](const char* key, Json value) {
+        return [key, value](BridgeLab& l, int&) {
+            Json b = l.board();
+            b[key] = value;
+            l.set_board(b);
+        };
+    };
+    auto none = [](BridgeLab&, int&) {};
+    struct Case {
+        const char* name;
+        std::function<void(BridgeLab&, int&)> setup;
+        std::vector<std::string> args;  // after --chip esp32p4 --port P
+        std::string out, err;
+        int status;
+        std::string term = "dumb";
+        std::string at = "";  // another port
+    };
+    const std::vector<std::string> no_reset = {"--baud", "230400", "--after", "no-reset"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> all = no_reset;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const std::vector<Case> cases = {
+        {"chip-id", none, with({"chip-id"}),
+         esptool::preamble(plain) + esptool::chip_id_body(mac) + esptool::kStaying, "", 0},
+        {"get-security-info", none, with({"get-security-info"}),
+         esptool::preamble(plain) + esptool::security_off() + esptool::kStaying, "", 0},
+        {"flash-id with the final reset's --after", none,
+         with({"--after", "hard-reset", "flash-id"}),
+         esptool::preamble(plain) + esptool::flash_id_body() + esptool::kHardReset, "", 0},
+        {"colour with TERM naming a colour terminal", none, with({"chip-id"}),
+         esptool::preamble(colour) + esptool::chip_id_body(mac, true) + esptool::kStaying, "", 0,
+         "xterm-256color"},
+        {"an underscore reset mode",
+         none,
+         {"--before", "no_reset", "--baud", "230400", "--after", "no-reset", "chip-id"},
+         esptool::deprecated_choice("no_reset", "--before", "no-reset") + esptool::preamble(plain) +
+             esptool::chip_id_body(mac) + esptool::kStaying,
+         "",
+         0},
+        {"Secure Download Mode refuses chip-id", set("secure_download_mode", true),
+         with({"chip-id"}), esptool::secure_download_preamble(port),
+         esptool::secure_download_refusal("chip-id"), 2},
+        {"Secure Download Mode answers get-security-info", set("secure_download_mode", true),
+         with({"get-security-info"}), esptool::secure_download_security(port), "", 0},
+        {"a port that is not there", none, with({"chip-id"}), esptool::port_opened(missing),
+         esptool::port_missing(missing), 2, "dumb", missing},
+        {"a port another process holds",
+         [&](BridgeLab& l, int& fd) {
+             fd = ::open(l.port().c_str(), O_RDWR | O_CLOEXEC);
+             ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+         },
+         with({"chip-id"}), esptool::port_opened(port), esptool::port_busy(port), 2},
+        {"the board unplugged during a command", set("faults", {{"vanish_on", "read-flash"}}),
+         with({"read-flash", "0", "0x10000", (lab.tmp_dir() / "p.bin").string()}),
+         esptool::preamble(plain) + esptool::kStaying, esptool::kDisconnected, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lab.set_board(original);
+        write_file(port, "");
+        c.setup(lab, held);
+        std::vector<std::string> argv = {
+            lab.bundle().executable().string(), "--flash-tool", "--chip", "esp32p4", "--port",
+            c.at.empty() ? port : c.at};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto env = lab.env();
+        env["TERM"] = c.term;
+        env["NO_COLOR"] = "";
+        Process tool(argv, env);
+        EXPECT_EQ(tool.wait(30s).status, c.status);
+        EXPECT_EQ(tool.out(), c.out);
+        EXPECT_EQ(tool.err(), c.err);
+        if (held >= 0) ::close(held);
+        held = -1;
+    }
+
+    // A reset mode outside the tool's choices is a usage error before anything reaches the board.
+    const size_t logged = lab.log().size();
+    for (const char* before : {"hard-reset", "no_such"}) {
+        Process tool({lab.bundle().executable().string(), "--flash-tool", "--chip", "esp32p4",
+                      "--port", port, "--before", before, "chip-id"},
+                     lab.env());
+        EXPECT_EQ(tool.wait(30s).status, 2) << before;
+        EXPECT_EQ(tool.out(), "") << before;
+        EXPECT_NE(tool.err().find("Invalid value for '--before'"), std::string::npos) << tool.err();
+    }
+    EXPECT_EQ(lab.log().size(), logged);
 }
 
 }  // namespace

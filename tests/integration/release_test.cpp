@@ -191,6 +191,11 @@ TEST_F(ReleaseTest, ArchiveProofRefusesAnythingButTheAnnouncedApk) {
     const std::string good = default_archive();
     std::string damaged = good;
     damaged[damaged.find("companion.apk") + 13 + 500] ^= 0x55;  // inside the deflated data
+    // Two entries, the second renamed in both of its headers to the first one's name.
+    std::string twice = zip_archive({{"companion.apk", apk.bytes}, {"companion.apl", "x"}});
+    for (size_t at = twice.find("companion.apl"); at != std::string::npos;
+         at = twice.find("companion.apl", at))
+        twice[at + 12] = 'k';
 
     struct Case {
         const char* what;
@@ -242,6 +247,10 @@ TEST_F(ReleaseTest, ArchiveProofRefusesAnythingButTheAnnouncedApk) {
          {{"artifact_bytes", good.size() - 1}},
          "Download too large",
          "downloading"},
+        // libzip refuses the second name as it opens the archive.
+        {"the same name twice", twice, Json::object(), "Unexpected archive contents", "verifying"},
+        {"bytes before the entry, offsets fixed", with_bytes_before(good, "MZ" + pattern(510)),
+         Json::object(), "Unexpected archive contents", "verifying"},
         {"not a ZIP archive", pattern(3000), Json::object(),
          "ordinary: The companion archive is not a valid ZIP archive...", "verifying"},
         {"address outside releases",
@@ -428,6 +437,35 @@ TEST_F(ReleaseTest, RealVerifierProvesSignerSignatureAndMetadata) {
         EXPECT_EQ(failure([&] { verified_apk(backend, m, folder.path()); }),
                   "APK signature invalid");
     }
+}
+
+// An APK signed with the v1 scheme alone, with bytes put in front of its first entry and its
+// offsets fixed: the v1 signature covers the entries only, so it still verifies ("Janus").
+TEST_F(ReleaseTest, AnApkWithBytesBeforeItsFirstEntryIsRefused) {
+    const ApkSpec apk_spec{.v1_only = true};
+    const SignedApk& apk = signed_apk(apk_spec);
+    const std::string janus =
+        with_bytes_before(apk.bytes, std::string("dex\n035\0", 8) + pattern(4000));
+    start();
+    Backend backend(built_root());
+
+    // The untouched APK passes.
+    Json m = publish_release(zip_archive({{"companion.apk", apk.bytes}}), apk_spec);
+    TempDir plain("brisolt-usb-");
+    EXPECT_EQ(failure([&] { verified_apk(backend, m, plain.path()); }), "");
+
+    const std::string archive = zip_archive({{"companion.apk", janus}});
+    m = release_manifest(archive, SignedApk{janus, apk.certificate_sha256}, apk_spec);
+    publish(served_.path(), m, archive);
+    TempDir folder("brisolt-usb-");
+    EXPECT_EQ(failure([&] { verified_apk(backend, m, folder.path()); }), "APK signature invalid");
+    // The verifier alone finds the signature valid.
+    Json seen = parse_json(run({(built_root() / "assets/jre/bin/java").string(), "-cp",
+                                (built_root() / "assets/verifier").string() + ":" +
+                                    (built_root() / "assets/verifier/apksigner.jar").string(),
+                                "InspectApk", (folder.path() / "companion.apk").string()},
+                               {.timeout = std::chrono::seconds(60)}));
+    EXPECT_EQ(seen["verified"], true);
 }
 
 TEST(InspectApk, ReportsWhatItCouldInspectAndRefusesWhatIsNoApk) {

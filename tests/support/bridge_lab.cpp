@@ -29,6 +29,10 @@ void make_bridge_files(const fs::path& bridge, const fs::path& board,
     if (!board.empty()) args.insert(args.end(), {"--board", board.string()});
     if (options.firmware_size)
         args.insert(args.end(), {"--firmware-size", std::to_string(*options.firmware_size)});
+    if (options.image_chip_id)
+        args.insert(args.end(), {"--image-chip-id", std::to_string(*options.image_chip_id)});
+    if (!options.image_revisions.empty())
+        args.insert(args.end(), {"--image-revisions", options.image_revisions});
     Process generator(args);
     Exit exit = generator.wait(60s);
     if (!exit.exited || exit.status != 0)
@@ -82,13 +86,25 @@ void BridgeLab::set_profile(const Json& profile) const {
     write_json(bridge_dir() / "profile.json", profile);
 }
 
-std::vector<Json> BridgeLab::log() const {
+namespace {
+
+std::vector<Json> json_lines(const fs::path& file) {
     std::vector<Json> entries;
-    std::istringstream lines(read_file(board_dir() / "log.jsonl"));
+    std::istringstream lines(read_file(file));
     std::string line;
     while (std::getline(lines, line))
         if (!line.empty()) entries.push_back(parse_json(line));
     return entries;
+}
+
+}  // namespace
+
+std::vector<Json> BridgeLab::log() const {
+    return json_lines(board_dir() / "log.jsonl");
+}
+
+std::vector<Json> BridgeLab::workers() const {
+    return json_lines(board_dir() / "workers.jsonl");
 }
 
 std::vector<std::string> BridgeLab::commands() const {
@@ -115,8 +131,19 @@ std::vector<std::string> BridgeLab::leftovers() const {
     return names;
 }
 
-BridgeBackend::BridgeBackend(const BridgeLab& lab)
-    : backend_(lab.bundle().executable(), lab.env()) {
+namespace {
+
+std::map<std::string, std::string> merged(std::map<std::string, std::string> env,
+                                          const std::map<std::string, std::string>& extra) {
+    for (const auto& [name, value] : extra) env[name] = value;
+    return env;
+}
+
+}  // namespace
+
+BridgeBackend::BridgeBackend(const BridgeLab& lab,
+                             const std::map<std::string, std::string>& extra_env)
+    : backend_(lab.bundle().executable(), merged(lab.env(), extra_env)) {
     token_ = backend_.token();
     settle();  // the scan that every start runs
 }

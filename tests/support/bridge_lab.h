@@ -15,6 +15,10 @@ inline const std::string kLabMac = "30:ed:a0:1f:6c:84";
 struct BridgeFilesOptions {
     std::string mac = kLabMac;
     std::optional<size_t> firmware_size;  // pad firmware.bin to exactly this many bytes
+    // The image header's chip ID and chip revision range ("MIN:MAX", major * 100 + minor), for
+    // an image the flashing tool refuses on the lab's board; empty: one it writes.
+    std::optional<int> image_chip_id;
+    std::string image_revisions;
 };
 
 // Runs lab/board/make_bridge_files.py: firmware.bin, partitions.bin and the matching
@@ -56,6 +60,8 @@ class BridgeLab {
     // ("reset" for the final hard reset).
     std::vector<Json> log() const;
     std::vector<std::string> commands() const;
+    // The worker processes of a tool that runs as two ("fork" fault): pid, parent, pgid, command.
+    std::vector<Json> workers() const;
 
     std::string flash() const;  // the whole flash
     void poke_flash(size_t offset, const std::string& bytes) const;
@@ -70,7 +76,9 @@ class BridgeLab {
 // The backend of a lab bundle, as a real process: actions through the HTTP API.
 class BridgeBackend {
   public:
-    explicit BridgeBackend(const BridgeLab& lab);
+    // `extra_env` adds to (or replaces) the lab's environment, e.g. BRISOLT_TOOL_TIMEOUTS.
+    explicit BridgeBackend(const BridgeLab& lab,
+                           const std::map<std::string, std::string>& extra_env = {});
     Json state();
     // Posts an action with confirm true; expects 202.
     void post(const Json& action);

@@ -56,6 +56,43 @@ std::string read_file(const fs::path& path) {
     return s.str();
 }
 
+namespace {
+
+// The state letter and the process group of a process, from /proc/PID/stat; nullopt when the
+// process is gone. The command name stands in parentheses and may hold any character, so the
+// fields are counted from the last ')'.
+std::optional<std::pair<char, pid_t>> stat_of(pid_t pid) {
+    const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0, group = 0;
+    if (!(fields >> state >> parent >> group)) return std::nullopt;
+    return std::make_pair(state, group);
+}
+
+}  // namespace
+
+std::vector<pid_t> running_in_group(pid_t pgid) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        const auto stat = stat_of(pid);
+        if (stat && stat->second == pgid && stat->first != 'Z' && stat->first != 'X')
+            found.push_back(pid);
+    }
+    return found;
+}
+
+bool running(pid_t pid) {
+    const auto stat = stat_of(pid);
+    return stat && stat->first != 'Z' && stat->first != 'X';
+}
+
 Bundle::Bundle() : dir_("brisolt-bundle-") {
     fs::path built = BRISOLT_BACKEND_EXE;
     fs::copy_file(built, executable());

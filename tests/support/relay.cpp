@@ -69,7 +69,7 @@ const SignedApk& signed_apk(const ApkSpec& apk_spec) {
     const std::string key = apk_spec.package + "\n" + std::to_string(apk_spec.version_code) + "\n" +
                             apk_spec.version_name + "\n" + std::to_string(apk_spec.min_sdk) + "\n" +
                             apk_spec.key + "\n" + std::to_string(apk_spec.payload) +
-                            (apk_spec.sign ? "" : "\nunsigned");
+                            (apk_spec.sign ? "" : "\nunsigned") + (apk_spec.v1_only ? "\nv1" : "");
     std::lock_guard<std::mutex> guard(lock);
     auto found = built.find(key);
     if (found != built.end()) return found->second;
@@ -93,6 +93,7 @@ const SignedApk& signed_apk(const ApkSpec& apk_spec) {
                                   "--payload",
                                   std::to_string(apk_spec.payload)};
     if (!apk_spec.sign) args.push_back("--unsigned");
+    if (apk_spec.v1_only) args.push_back("--v1-only");
     run(args, {.timeout = std::chrono::seconds(120)});
     Json manifest = parse_json(read_file(work.path() / "zavevuri-demo/updates/companion.json"));
     SignedApk apk{read_file(work.path() / "companion.apk"),
@@ -119,6 +120,44 @@ std::string zip_archive(const std::vector<ZipEntry>& entries) {
     if (zip_close(zip) != 0)
         throw std::runtime_error(std::string("zip_close: ") + zip_strerror(zip));
     return read_file(path);
+}
+
+namespace {
+
+uint32_t u32_at(const std::string& s, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+
+uint16_t u16_at(const std::string& s, size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) |
+                                 static_cast<unsigned char>(s[at + 1]) << 8);
+}
+
+void put_u32(std::string& s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+std::string with_bytes_before(const std::string& zip, const std::string& prefix) {
+    const size_t eocd = zip.rfind(std::string("PK\x05\x06"));
+    if (eocd == std::string::npos) throw std::runtime_error("no end of central directory");
+    std::string out = zip;
+    const auto moved = [&](uint32_t offset) {
+        return static_cast<uint32_t>(offset + prefix.size());
+    };
+    const uint32_t directory = u32_at(zip, eocd + 16);
+    put_u32(out, eocd + 16, moved(directory));
+    size_t at = directory;
+    for (uint16_t k = 0; k < u16_at(zip, eocd + 10); ++k) {
+        if (zip.compare(at, 4, "PK\x01\x02") != 0)
+            throw std::runtime_error("central directory entry expected");
+        put_u32(out, at + 42, moved(u32_at(zip, at + 42)));
+        at += 46 + u16_at(zip, at + 28) + u16_at(zip, at + 30) + u16_at(zip, at + 32);
+    }
+    return prefix + out;
 }
 
 Json release_manifest(const std::string& archive, const SignedApk& apk, const ApkSpec& apk_spec,

@@ -46,6 +46,7 @@ struct ApkSpec {
     std::string key = "apk-signer";  // folder under tests/fixtures with key.pk8 and cert.pem
     size_t payload = 0;              // bytes of an incompressible stored asset
     bool sign = true;                // false: left unsigned
+    bool v1_only = false;            // signed with the JAR signature scheme (v1) alone
 };
 
 struct SignedApk {
@@ -62,6 +63,10 @@ struct ZipEntry {
 };
 // A ZIP archive written by libzip, its files deflated.
 std::string zip_archive(const std::vector<ZipEntry>& entries);
+// `zip` with `prefix` in front of its first entry and every offset of its central directory
+// moved to match (what `zip -A` does for a self-extractor): still a valid archive for any
+// reader that goes by the central directory.
+std::string with_bytes_before(const std::string& zip, const std::string& prefix);
 
 // The manifest of a release whose archive holds `apk` (built from `apk_spec`).
 Json release_manifest(const std::string& archive, const SignedApk& apk, const ApkSpec& apk_spec,

@@ -56,21 +56,150 @@ TEST(DeviceList, ReadsWhatAdbPrints) {
     for (const auto& c : cases) EXPECT_EQ(serials_and_states(c.output), c.expected) << c.name;
 }
 
-TEST(DeviceList, UsbAuthorizedNeedsStateDeviceAndAUsbField) {
+// Captures of real adb output kept by projects that read it, each line as their sources hold it
+// (C or C# string literals, TABs as written there). A single device line of a client's test is
+// shown under the heading adb prints before it.
+TEST(DeviceList, ReadsRealCaptures) {
+    struct Case {
+        const char* source;
+        std::string output;
+        Listing expected;
+    };
+    const std::string heading = "List of devices attached\n";
+    const Case cases[] = {
+        // scrcpy v4.1, app/tests/test_adb_parser.c (the "trandport_id" typo is in the source).
+        {"scrcpy test_adb_parser.c:9-14",
+         heading +
+             "0123456789abcdef\tdevice usb:2-1 product:MyProduct model:MyModel device:MyDevice "
+             "transport_id:1\n"
+             "192.168.1.1:5555\tdevice product:MyWifiProduct model:MyWifiModel "
+             "device:MyWifiDevice trandport_id:2\n",
+         {{"0123456789abcdef", "device"}, {"192.168.1.1:5555", "device"}}},
+        {"scrcpy test_adb_parser.c:35-40 (CR LF)",
+         "List of devices attached\r\n"
+         "0123456789abcdef\tdevice usb:2-1 product:MyProduct model:MyModel device:MyDevice "
+         "transport_id:1\r\n"
+         "192.168.1.1:5555\tdevice product:MyWifiProduct model:MyWifiModel "
+         "device:MyWifiDevice trandport_id:2\r\n",
+         {{"0123456789abcdef", "device"}, {"192.168.1.1:5555", "device"}}},
+        {"scrcpy test_adb_parser.c:61-66 (daemon start before the heading)",
+         "* daemon not running; starting now at tcp:5037\n"
+         "* daemon started successfully\n" +
+             heading +
+             "0123456789abcdef\tdevice usb:2-1 product:MyProduct model:MyModel device:MyDevice "
+             "transport_id:1\n",
+         {{"0123456789abcdef", "device"}}},
+        {"scrcpy test_adb_parser.c:82-88 (server replaced after the heading)",
+         heading + "adb server version (41) doesn't match this client (39); killing...\n"
+                   "* daemon started successfully *\n"
+                   "0123456789abcdef\tunauthorized usb:1-1\n"
+                   "87654321\tdevice usb:2-1 product:MyProduct model:MyModel device:MyDevice\n",
+         {{"0123456789abcdef", "unauthorized"}, {"87654321", "device"}}},
+        {"the same notices before the heading",
+         "adb server version (41) doesn't match this client (39); killing...\n"
+         "* daemon started successfully *\n" +
+             heading + "87654321\tdevice usb:2-1 product:MyProduct model:MyModel\n",
+         {{"87654321", "device"}}},
+        {"scrcpy test_adb_parser.c:109-112 (no final line break)",
+         heading +
+             "0123456789abcdef\tdevice usb:2-1 product:MyProduct model:MyModel device:MyDevice "
+             "transport_id:1",
+         {{"0123456789abcdef", "device"}}},
+        {"scrcpy test_adb_parser.c:138-140", heading + "corrupted_garbage\n", {}},
+        {"scrcpy test_adb_parser.c:149-151",
+         heading + "0123456789abcdef       unauthorized usb:1-4 transport_id:3\n",
+         {{"0123456789abcdef", "unauthorized"}}},
+        {"scrcpy test_adb_parser.c:167-170 (wireless serial with a space)",
+         heading + "adb-0123456789AB-CDdefg (2)._adb-tls-connect._tcp device product:blazer "
+                   "model:Pixel_10_Pro device:blazer transport_id:3\n",
+         {{"adb-0123456789AB-CDdefg (2)._adb-tls-connect._tcp", "device"}}},
+        {"scrcpy test_adb_parser.c:187-190 (libusb device path)",
+         heading + "12345678               device 3-1 product:manet model:23117RK66C device:manet "
+                   "transport_id:2\n",
+         {{"12345678", "device"}}},
+        // AdvancedSharpAdbClient v3.6.16, AdvancedSharpAdbClient.Tests/Models/DeviceDataTests.cs.
+        {"DeviceDataTests.cs:14 (product with spaces)",
+         heading + "169.254.138.177:5555    offline product:VS Emulator Android Device - 480 x 800 "
+                   "model:Android_Device___480_x_800 device:donatello\n",
+         {{"169.254.138.177:5555", "offline"}}},
+        {"DeviceDataTests.cs:28, :133 (no permissions)",
+         heading + "009d1cd696d5194a no permissions (user in plugdev group; are your udev rules "
+                   "wrong?); see [http://developer.android.com/tools/device.html]\n"
+                   "009d1cd696d5194a no permissions\n",
+         {{"009d1cd696d5194a", "no"}, {"009d1cd696d5194a", "no"}}},
+        {"DeviceDataTests.cs:45, :61, :75, :119, :171",
+         heading + "52O00ULA01   authorizing usb:9-1.4.1 transport_id:8149\n"
+                   "R32D102SZAE  unauthorized\n"
+                   "emulator-5586    host features:shell_2\n"
+                   "ZY3222LBDC   recovery usb:337641472X product:omni_cedric device:cedric\n"
+                   "00bc13bcf4bacc62 connecting\n",
+         {{"52O00ULA01", "authorizing"},
+          {"R32D102SZAE", "unauthorized"},
+          {"emulator-5586", "host"},
+          {"ZY3222LBDC", "recovery"},
+          {"00bc13bcf4bacc62", "connecting"}}},
+        {"DeviceDataTests.cs:153-155",
+         heading + "R32D102SZAE        device transport_id:6\n"
+                   "emulator-5554      device product:sdk_google_phone_x86 "
+                   "model:Android_SDK_built_for_x86 device:generic_x86 transport_id:1\n"
+                   "00bc13bcf4bacc62   device product:bullhead model:Nexus_5X device:bullhead "
+                   "transport_id:1\n",
+         {{"R32D102SZAE", "device"}, {"emulator-5554", "device"}, {"00bc13bcf4bacc62", "device"}}},
+        {"DeviceDataTests.cs:192-205 (TAB forms)",
+         heading + "R32D102SZAE\tunauthorized\nemulator-5586\thost features:shell_2\n" +
+             "00bc13bcf4bacc62\tconnecting\n",
+         {{"R32D102SZAE", "unauthorized"},
+          {"emulator-5586", "host"},
+          {"00bc13bcf4bacc62", "connecting"}}},
+        {"AdbClientTests.cs:138 (product with a quote and parentheses)",
+         heading +
+             "169.254.109.177:5555   device product:VS Emulator 5\" KitKat (4.4) XXHDPI Phone "
+             "model:5__KitKat__4_4__XXHDPI_Phone device:donatello\n",
+         {{"169.254.109.177:5555", "device"}}},
+        // tekartik/android_utils.dart c5a06d2, test/adb_utils_test.dart:53-61 (heading cut).
+        {"adb_utils_test.dart:53-61",
+         "List of\n"
+         "emulator-5554          device product:sdk_gphone_x86 model:Android_SDK_built_for_x86 "
+         "device:generic_x86 transport_id:1\n",
+         {{"emulator-5554", "device"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(serials_and_states(c.output), c.expected) << c.source;
+}
+
+TEST(DeviceList, UsbAuthorizedNeedsStateDeviceAndAUsbPath) {
     const auto listing = parse_device_list(
         "List of devices attached\n"
         "R58N123                device usb:1-1 product:rcplus model:DJI_RC_Plus device:rcplus "
         "transport_id:1\n"
-        "emulator-5554          device product:sdk model:sdk device:emu64x transport_id:2\n"
+        // scrcpy v4.1 test_adb_parser.c:187-190: adb's libusb backend, bare bus-port path.
+        "12345678               device 3-1 product:manet model:23117RK66C device:manet "
+        "transport_id:2\n"
+        "R2                     device 9-1.4.1 transport_id:3\n"
+        "emulator-5554          device product:sdk model:sdk device:emu64x transport_id:4\n"
         "192.168.1.20:5555      device product:rcplus model:DJI_RC_Plus device:rcplus "
-        "transport_id:3\n"
-        "X1                     unauthorized usb:1-2 transport_id:4\n"
-        "Y1                     offline usb:1-3 transport_id:5\n"
-        "Z1                     device\n\n");
-    EXPECT_TRUE(usb_authorized(listing, "R58N123"));
+        "transport_id:5\n"
+        "X1                     unauthorized usb:1-2 transport_id:6\n"
+        "X2                     unauthorized 3-2 transport_id:7\n"
+        "Y1                     offline usb:1-3 transport_id:8\n"
+        "Z1                     device\n"
+        // A bus-port path is adb's device path only right after the state.
+        "N1                     device product:3-1 model:x transport_id:9\n"
+        "N2                     device transport_id:10 3-1\n"
+        "adb-R58N123-AbCdEf (2)._adb-tls-connect._tcp device product:rcplus model:DJI_RC_Plus "
+        "device:rcplus transport_id:11\n\n");
+    for (const char* serial : {"R58N123", "12345678", "R2"})
+        EXPECT_TRUE(usb_authorized(listing, serial)) << serial;
     for (const char* serial :
-         {"emulator-5554", "192.168.1.20:5555", "X1", "Y1", "Z1", "R58N12", "R58N1234", ""})
+         {"emulator-5554", "192.168.1.20:5555", "X1", "X2", "Y1", "Z1", "N1", "N2",
+          "adb-R58N123-AbCdEf (2)._adb-tls-connect._tcp", "R58N12", "R58N1234", ""})
         EXPECT_FALSE(usb_authorized(listing, serial)) << serial;
+
+    for (const char* path :
+         {"3-", "-1", "3-1.", "3-1..2", "a-1", "3_1", "31", "3-1-2", "3-1.x", "usb3-1"}) {
+        const auto one = parse_device_list(std::string("List of devices attached\nS\tdevice ") +
+                                           path + " transport_id:1\n");
+        EXPECT_FALSE(usb_authorized(one, "S")) << path;
+    }
 }
 
 TEST(Serial, AlphabetAndLength) {

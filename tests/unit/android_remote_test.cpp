@@ -45,6 +45,23 @@ TEST_F(RemoteInfo, QualifiedEntryFormsAndKeyOrder) {
               R"("version_name": null, "sdk": 29})");
 }
 
+// adb built with its libusb backend names a USB device's path "3-1", without "usb:".
+TEST_F(RemoteInfo, AUsbPathWithoutItsPrefixIsUsbToo) {
+    lab.set(
+        {{"usb_backend", "libusb"},
+         {"devices",
+          {fake_remote("A194", 194, {{"usb", "3-1"}}), fake_remote("HUB", 0, {{"usb", "9-1.4.1"}}),
+           fake_remote("10.0.0.2:5555", 194, {{"usb", nullptr}})}}});
+    EXPECT_EQ(remote_info(backend, "A194")["version_code"], 194);
+    EXPECT_EQ(remote_info(backend, "HUB")["version_code"], 0);
+    try {
+        remote_info(backend, "10.0.0.2:5555");
+        ADD_FAILURE() << "a network device qualified";
+    } catch (const CheckError& e) {
+        EXPECT_STREQ(e.what(), "An authorized physical USB connection is required");
+    }
+}
+
 TEST_F(RemoteInfo, SendsExactlyTheContractCommandLines) {
     lab.set_devices({fake_remote("A194", 194)});
     remote_info(backend, "A194");

@@ -4,8 +4,10 @@
 
 #include "backend/core/digest.h"
 #include "backend/core/errors.h"
+#include "backend/core/run.h"
 #include "backend/core/settings.h"
 #include "backend/release/release.h"
+#include "tests/support/relay.h"
 
 namespace brisolt {
 namespace {
@@ -101,6 +103,9 @@ TEST(ValidateManifest, AppliesEachRuleInOrder) {
         {"version_code", true, "Invalid version"},
         {"version_code", "205", "Invalid version"},
         {"version_code", missing, "Invalid version"},
+        // Past the largest signed 64-bit number, where it would read as a negative version.
+        {"version_code", 9223372036854775808ULL, "Invalid version"},
+        {"version_code", 18446744073709551615ULL, "Invalid version"},
         {"apk_sha256", upper_hex, "Invalid fingerprint"},
         {"apk_sha256", std::string(63, 'a'), "Invalid fingerprint"},
         {"apk_sha256", missing, "Invalid fingerprint"},
@@ -125,6 +130,11 @@ TEST(ValidateManifest, AppliesEachRuleInOrder) {
         EXPECT_EQ(outcome(m), c.message) << c.key << " = " << c.value.dump();
     }
 
+    for (const char* largest : {"9223372036854775807", "1"}) {
+        Json m = good_manifest();
+        m["version_code"] = parse_json(largest);
+        EXPECT_EQ(outcome(m), "") << largest;
+    }
     for (long long size : {1024LL, 16777216LL}) {
         Json m = good_manifest();
         m["apk_bytes"] = size;
@@ -155,6 +165,50 @@ TEST(ValidateManifest, AppliesEachRuleInOrder) {
     EXPECT_EQ(outcome(m), "");
     EXPECT_EQ(outcome(Json::array({good_manifest()})),
               "ordinary: The release manifest is not a JSON object");
+}
+
+// Nothing may stand before the first entry of the archive or of the APK: readers that go by
+// the central directory (libzip, the v1 signature) skip such bytes, readers that start at the
+// front of the file do not.
+TEST(ZipLayout, NothingStandsBeforeTheFirstEntry) {
+    const std::string archive =
+        test::zip_archive({{"companion.apk", std::string(3000, 'a')}, {"b.txt", "b"}});
+    // Info-ZIP with --force-zip64 writes a ZIP64 end record. Info-ZIP also fixes the offsets of
+    // an archive with bytes put in front of it (zip -A, as for a self-extractor).
+    test::TempDir work("brisolt-zip-layout-");
+    test::write_file(work.path() / "a.txt", std::string(2000, 'z'));
+    run({"/usr/bin/zip", "-q", "-fz", "-j", (work.path() / "z64.zip").string(),
+         (work.path() / "a.txt").string()});
+    const std::string zip64 = test::read_file(work.path() / "z64.zip");
+    ASSERT_NE(zip64.find("PK\x06\x06"), std::string::npos) << "no ZIP64 end record";
+    test::write_file(work.path() / "prefixed.zip", "MZ" + std::string(510, '\0') + archive);
+    run({"/usr/bin/zip", "-q", "-A", (work.path() / "prefixed.zip").string()});
+    const std::string fixed_by_zip = test::read_file(work.path() / "prefixed.zip");
+    ASSERT_NE(fixed_by_zip, "MZ" + std::string(510, '\0') + archive) << "zip -A changed nothing";
+
+    const std::string header("PK\x03\x04", 4);
+    const std::pair<const char*, std::string> accepted[] = {
+        {"libzip archive", archive},
+        {"Info-ZIP ZIP64 archive", zip64},
+    };
+    for (const auto& [name, bytes] : accepted)
+        EXPECT_TRUE(detail::zip_begins_with_first_entry(bytes)) << name;
+    const std::pair<const char*, std::string> refused[] = {
+        {"bytes before, offsets fixed",
+         test::with_bytes_before(archive, "dex\n035" + std::string(600, 'x'))},
+        {"a local header before, offsets fixed",
+         test::with_bytes_before(archive, header + std::string(60, '\0'))},
+        {"bytes before, offsets left", header + std::string(60, '\0') + archive},
+        {"bytes before, offsets fixed by zip -A", fixed_by_zip},
+        {"ZIP64 archive with bytes before, offsets left", header + std::string(60, '\0') + zip64},
+        {"no end record", archive.substr(0, archive.size() - 22)},
+        {"cut in its central directory",
+         archive.substr(0, archive.rfind("PK\x01\x02")) + archive.substr(archive.size() - 22)},
+        {"not a ZIP file", "just text, long enough to hold an end record"},
+        {"empty", ""},
+    };
+    for (const auto& [name, bytes] : refused)
+        EXPECT_FALSE(detail::zip_begins_with_first_entry(bytes)) << name;
 }
 
 TEST(DownloadGuard, RefusesRedirectsStatusesAndLengthsBeforeTheBody) {

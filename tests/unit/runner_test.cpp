@@ -76,6 +76,20 @@ TEST(Runner, InvalidUtf8IsACheckError) {
     EXPECT_EQ(run_sh("printf 'caf\\303\\251'"), "café");
 }
 
+// A tool that believes it writes to a colour terminal (esptool 5 does, into a pipe, whenever
+// TERM names one): neither the returned output nor a failure's details keep the sequences.
+TEST(Runner, TerminalEscapesNeverReachTheOutputOrTheDetails) {
+    EXPECT_EQ(run_sh("printf '\\033[0;33mWarning:\\033[0m no chip ID\\n"
+                     "\\033[1A\\033[2KStub flasher running.\\r\\n'"),
+              "Warning: no chip ID\nStub flasher running.\n");
+    try {
+        run_sh("printf '\\033[1;31m\\nA fatal error occurred: x\\033[0m\\n' >&2; exit 2");
+        FAIL() << "no failure";
+    } catch (const DeviceCommandError& e) {
+        EXPECT_EQ(e.details, "\nA fatal error occurred: x\n");
+    }
+}
+
 TEST(Runner, ReadsBothOutputsTogetherSoNeitherPipeBlocks) {
     // 1 MiB on each pipe, stderr first: a runner reading only stdout until EOF would deadlock.
     std::string out = run_sh(
