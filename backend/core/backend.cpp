@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "backend/core/texts.h"
+
 namespace brisolt {
 
 Backend::Backend(std::filesystem::path root, std::string token)
@@ -43,7 +45,7 @@ bool Backend::busy() {
 
 std::string Backend::make_token() {
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No secure random source");
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error(core_texts::kNoRandomSource);
     static const char* kAlphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "backend/core/files.h"
+#include "backend/core/texts.h"
 
 namespace brisolt {
 
@@ -15,17 +16,17 @@ class Sha256 {
   public:
     Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
         if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-            throw std::runtime_error("SHA-256 failed");
+            throw std::runtime_error(core_texts::kDigestFailed);
     }
     void add(std::string_view bytes) {
         if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1)
-            throw std::runtime_error("SHA-256 failed");
+            throw std::runtime_error(core_texts::kDigestFailed);
     }
     std::string hex() {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
         if (EVP_DigestFinal_ex(ctx_.get(), digest, &size) != 1)
-            throw std::runtime_error("SHA-256 failed");
+            throw std::runtime_error(core_texts::kDigestFailed);
         static const char* const kHex = "0123456789abcdef";
         std::string out;
         out.reserve(size * 2);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "backend/core/texts.h"
+
 namespace brisolt {
 
 namespace {
@@ -24,7 +26,7 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
         if (n < 0) {
             int err = errno;
             ::close(fd);
-            fail("Cannot write", path, err);
+            fail(core_texts::kCannotWrite, path, err);
         }
         done += static_cast<size_t>(n);
     }
@@ -35,7 +37,7 @@ void write_all(int fd, std::string_view bytes, const std::filesystem::path& path
 void read_file_in_pieces(const std::filesystem::path& path,
                          const std::function<void(std::string_view)>& take) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail("Cannot read", path, errno);
+    if (fd < 0) fail(core_texts::kCannotRead, path, errno);
     char buf[65536];
     while (true) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -43,7 +45,7 @@ void read_file_in_pieces(const std::filesystem::path& path,
         if (n < 0) {
             int err = errno;
             ::close(fd);
-            fail("Cannot read", path, err);
+            fail(core_texts::kCannotRead, path, err);
         }
         if (n == 0) break;
         try {
@@ -64,24 +66,24 @@ std::string read_file(const std::filesystem::path& path) {
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) fail("Cannot write", path, errno);
+    if (fd < 0) fail(core_texts::kCannotWrite, path, errno);
     write_all(fd, bytes, path);
-    if (::close(fd) != 0) fail("Cannot write", path, errno);
+    if (::close(fd) != 0) fail(core_texts::kCannotWrite, path, errno);
 }
 
 void write_private_file(const std::filesystem::path& path, std::string_view bytes) {
     std::string tmp = path.string() + ".XXXXXX";
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // 0600 from creation
-    if (fd < 0) fail("Cannot write", path, errno);
+    if (fd < 0) fail(core_texts::kCannotWrite, path, errno);
     try {
         if (::fchmod(fd, 0600) != 0) {
             int err = errno;
             ::close(fd);
-            fail("Cannot write", path, err);
+            fail(core_texts::kCannotWrite, path, err);
         }
         write_all(fd, bytes, path);
-        if (::close(fd) != 0) fail("Cannot write", path, errno);
-        if (::rename(tmp.c_str(), path.c_str()) != 0) fail("Cannot write", path, errno);
+        if (::close(fd) != 0) fail(core_texts::kCannotWrite, path, errno);
+        if (::rename(tmp.c_str(), path.c_str()) != 0) fail(core_texts::kCannotWrite, path, errno);
     } catch (...) {
         ::unlink(tmp.c_str());
         throw;

@@ -322,8 +322,7 @@ Server::~Server() {
 int Server::listen() {
     listen_fd_ = os::make_socket();
     if (listen_fd_ < 0)
-        throw std::runtime_error(std::string("Cannot create the server socket: ") +
-                                 std::strerror(errno));
+        throw std::runtime_error(std::string(core_texts::kNoServerSocket) + std::strerror(errno));
     ::fcntl(listen_fd_, F_SETFL, ::fcntl(listen_fd_, F_GETFL) | O_NONBLOCK);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -331,8 +330,7 @@ int Server::listen() {
     addr.sin_port = 0;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 512) != 0)
-        throw std::runtime_error(std::string("Cannot listen on 127.0.0.1: ") +
-                                 std::strerror(errno));
+        throw std::runtime_error(std::string(core_texts::kCannotListen) + std::strerror(errno));
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     return ntohs(addr.sin_port);
@@ -435,8 +433,7 @@ void Server::loop() {
         int ready =
             ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait.count())));
         if (ready < 0 && errno != EINTR)
-            throw std::runtime_error(std::string("The server cannot wait for its clients: ") +
-                                     std::strerror(errno));
+            throw std::runtime_error(std::string(core_texts::kCannotPoll) + std::strerror(errno));
         if (fds[0].revents & POLLIN)
             while (::read(wake_[0], buf, sizeof buf) > 0) {
             }
@@ -543,7 +540,7 @@ void Server::loop() {
                         accept_paused_until = Clock::now() + std::chrono::milliseconds(10);
                     break;
                 }
-                throw std::runtime_error(std::string("Cannot accept connections: ") +
+                throw std::runtime_error(std::string(core_texts::kCannotAccept) +
                                          std::strerror(err));
             }
             connections.push_back(

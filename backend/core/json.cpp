@@ -1,9 +1,10 @@
 #include "backend/core/json.h"
 
-#include "backend/core/text.h"
-
 #include <cstdio>
 #include <stdexcept>
+
+#include "backend/core/text.h"
+#include "backend/core/texts.h"
 
 namespace brisolt {
 
@@ -113,7 +114,7 @@ Json parse_json(std::string_view text) {
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::parse_error& e) {
-        throw std::runtime_error(std::string("Invalid JSON: ") + e.what());
+        throw std::runtime_error(std::string(core_texts::kInvalidJson) + e.what());
     }
 }
 

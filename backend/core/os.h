@@ -45,7 +45,4 @@ std::string url_opener();
 // Name patterns of the serial ports that may hold a bridge board.
 std::vector<std::string> default_port_patterns();
 
-// The file-descriptor numbers of this process that are open now (for tests and diagnostics).
-std::vector<int> open_descriptors();
-
 }  // namespace brisolt::os

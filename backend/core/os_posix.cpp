@@ -1,7 +1,6 @@
 // The system layer. Two variants of descriptor creation: the atomic Linux calls, and the POSIX
 // two-step calls that macOS offers (also built on Linux with BRISOLT_PORTABLE_POSIX, so that the
 // tests here run the code macOS runs).
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -14,6 +13,7 @@
 #include <stdexcept>
 
 #include "backend/core/os.h"
+#include "backend/core/texts.h"
 
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -56,16 +56,16 @@ std::shared_mutex& descriptor_creation() {
 void make_pipe(int fds[2]) {
 #ifdef BRISOLT_ATOMIC_CLOEXEC
     if (::pipe2(fds, O_CLOEXEC) != 0)
-        throw std::runtime_error("Cannot create a pipe: " + std::string(std::strerror(errno)));
+        throw std::runtime_error(core_texts::kNoPipe + std::string(std::strerror(errno)));
 #else
     std::shared_lock<std::shared_mutex> creating(descriptor_creation());
     if (::pipe(fds) != 0)
-        throw std::runtime_error("Cannot create a pipe: " + std::string(std::strerror(errno)));
+        throw std::runtime_error(core_texts::kNoPipe + std::string(std::strerror(errno)));
     if (!set_cloexec(fds[0]) || !set_cloexec(fds[1])) {
         int err = errno;
         ::close(fds[0]);
         ::close(fds[1]);
-        throw std::runtime_error("Cannot create a pipe: " + std::string(std::strerror(err)));
+        throw std::runtime_error(core_texts::kNoPipe + std::string(std::strerror(err)));
     }
 #endif
 }
@@ -120,7 +120,7 @@ std::filesystem::path executable_path() {
     _NSGetExecutablePath(nullptr, &size);
     std::string buf(size, '\0');
     if (_NSGetExecutablePath(buf.data(), &size) != 0)
-        throw std::runtime_error("Cannot find the running executable");
+        throw std::runtime_error(core_texts::kNoExecutable);
     return std::filesystem::canonical(buf.c_str());
 #else
     return std::filesystem::canonical("/proc/self/exe");
@@ -141,25 +141,6 @@ std::vector<std::string> default_port_patterns() {
 #else
     return {"/dev/ttyACM*", "/dev/ttyUSB*"};
 #endif
-}
-
-std::vector<int> open_descriptors() {
-#ifdef __APPLE__
-    const char* folder = "/dev/fd";
-#else
-    const char* folder = "/proc/self/fd";
-#endif
-    std::vector<int> out;
-    DIR* dir = ::opendir(folder);
-    if (!dir) return out;
-    const int own = ::dirfd(dir);
-    while (dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        long fd = std::strtol(entry->d_name, &end, 10);
-        if (end != entry->d_name && *end == '\0' && fd != own) out.push_back(static_cast<int>(fd));
-    }
-    ::closedir(dir);
-    return out;
 }
 
 }  // namespace brisolt::os

@@ -8,6 +8,8 @@
 #include <set>
 #include <system_error>
 
+#include "backend/core/texts.h"
+
 namespace brisolt {
 
 namespace fs = std::filesystem;
@@ -87,7 +89,7 @@ TempFolder::TempFolder(const std::string& prefix) {
     if (!::mkdtemp(name.data()))
         throw std::system_error(
             errno, std::generic_category(),
-            "Cannot create a temporary folder in " + fs::temp_directory_path().string());
+            core_texts::kNoTemporaryFolder + fs::temp_directory_path().string());
     path_ = name;
 }
 

@@ -124,7 +124,8 @@ Child spawn(const std::vector<std::string>& args, const RunOptions& options) {
     }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("Cannot start " + args[0] + ": " + std::strerror(rc));
+    if (rc != 0)
+        throw std::runtime_error(core_texts::kCannotStart + args[0] + ": " + std::strerror(rc));
     if (out_pipe) child.out = std::move(out_pipe->read);
     if (err_pipe) child.err = std::move(err_pipe->read);
     return child;
@@ -186,14 +187,15 @@ void kill_group(pid_t pid) {
 // The output as text: strict UTF-8, without terminal control sequences (they would reach the
 // page as raw escapes in a message or a diagnostic), line ends as LF.
 std::string decode(const std::string& bytes, const std::string& command) {
-    if (!valid_utf8(bytes)) throw CheckError("Output of " + command + core_texts::kNotUtf8);
+    if (!valid_utf8(bytes))
+        throw CheckError(core_texts::kOutputOf + command + core_texts::kNotUtf8);
     return normalize_newlines(strip_terminal_escapes(bytes));
 }
 
 }  // namespace
 
 std::string run(const std::vector<std::string>& args, const RunOptions& options) {
-    if (args.empty()) throw std::runtime_error("No program to run");
+    if (args.empty()) throw std::runtime_error(core_texts::kNoProgram);
     const std::string command = command_text(args);
     const auto deadline = Clock::now() + options.timeout;
     Child child = spawn(args, options);

@@ -16,6 +16,7 @@
 #include "backend/core/os.h"
 #include "backend/core/run.h"
 #include "backend/core/settings.h"
+#include "backend/core/texts.h"
 
 namespace brisolt {
 
@@ -39,7 +40,7 @@ int flash_tool(const std::filesystem::path& assets, int argc, char** argv) {
     args.push_back(nullptr);
     // Replace this process, so that a time-out kill of the command reaches the tool itself.
     ::execv(tool.c_str(), args.data());
-    std::cerr << "Cannot run the flashing tool " << tool << ": " << std::strerror(errno) << "\n";
+    std::cerr << core_texts::kNoFlashTool << tool << ": " << std::strerror(errno) << "\n";
     return 127;
 }
 
@@ -48,7 +49,7 @@ int service(Backend& backend, int argc, char** argv, const DispatchTable& table)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--endpoint-file") == 0) {
             if (i + 1 >= argc) {
-                std::cerr << "--endpoint-file needs a path\n";
+                std::cerr << core_texts::kEndpointNeedsPath;
                 return 1;
             }
             endpoint_file = argv[i + 1];
@@ -70,11 +71,11 @@ int service(Backend& backend, int argc, char** argv, const DispatchTable& table)
             try {
                 write_private_file(*endpoint_file, to_json(Json{{"url", url}}));
             } catch (const std::system_error& e) {
-                throw std::runtime_error("Cannot write the endpoint file " +
+                throw std::runtime_error(core_texts::kCannotWriteEndpoint +
                                          endpoint_file->string() + ": " + e.code().message());
             }
         } else {
-            std::cout << "Brisolt: the page is at " << url << "/" << std::endl;
+            std::cout << core_texts::kPageIsAt << url << "/" << std::endl;
             open_browser(url);
         }
     } catch (const std::exception& e) {
@@ -103,7 +104,7 @@ int backend_main(int argc, char** argv, const Modes& modes) {
     try {
         root = os::executable_path().parent_path();
     } catch (const std::exception& e) {
-        std::cerr << "Cannot find the backend's folder: " << e.what() << "\n";
+        std::cerr << core_texts::kNoBackendFolder << e.what() << "\n";
         return 1;
     }
     std::string first = argc > 1 ? argv[1] : "";
@@ -120,7 +121,7 @@ int backend_main(int argc, char** argv, const Modes& modes) {
     }
     if (first == "--check-release") {
         if (!modes.check_release) {
-            std::cerr << "The release check is not available in this build\n";
+            std::cerr << core_texts::kNoReleaseCheck;
             return 1;
         }
         return modes.check_release(*backend);

@@ -36,4 +36,27 @@ inline constexpr const char* kMalformedRequestLine = "Malformed request line";
 inline constexpr const char* kTooManyHeaders = "Too many headers";
 inline constexpr const char* kMalformedHeader = "Malformed header line";
 
+// Failures of the core's own steps, each followed by its cause where it has one.
+inline constexpr const char* kNoRandomSource = "No secure random source";
+inline constexpr const char* kDigestFailed = "SHA-256 failed";
+inline constexpr const char* kNoServerSocket = "Cannot create the server socket: ";
+inline constexpr const char* kCannotListen = "Cannot listen on 127.0.0.1: ";
+inline constexpr const char* kCannotPoll = "The server cannot wait for its clients: ";
+inline constexpr const char* kCannotAccept = "Cannot accept connections: ";
+inline constexpr const char* kInvalidJson = "Invalid JSON: ";
+inline constexpr const char* kNoPipe = "Cannot create a pipe: ";
+inline constexpr const char* kNoExecutable = "Cannot find the running executable";
+inline constexpr const char* kCannotStart = "Cannot start ";
+inline constexpr const char* kOutputOf = "Output of ";
+inline constexpr const char* kNoProgram = "No program to run";
+inline constexpr const char* kNoFlashTool = "Cannot run the flashing tool ";
+inline constexpr const char* kEndpointNeedsPath = "--endpoint-file needs a path\n";
+inline constexpr const char* kCannotWriteEndpoint = "Cannot write the endpoint file ";
+inline constexpr const char* kPageIsAt = "Brisolt: the page is at ";
+inline constexpr const char* kNoBackendFolder = "Cannot find the backend's folder: ";
+inline constexpr const char* kNoReleaseCheck = "The release check is not available in this build\n";
+inline constexpr const char* kCannotRead = "Cannot read";  // then the file and the cause
+inline constexpr const char* kCannotWrite = "Cannot write";
+inline constexpr const char* kNoTemporaryFolder = "Cannot create a temporary folder in ";
+
 }  // namespace brisolt::core_texts

@@ -14,11 +14,11 @@ inline const std::string kLabMac = "30:ed:a0:1f:6c:84";
 
 struct BridgeFilesOptions {
     std::string mac = kLabMac;
-    std::optional<size_t> firmware_size;  // pad firmware.bin to exactly this many bytes
+    std::optional<size_t> firmware_size{};  // pad firmware.bin to exactly this many bytes
     // The image header's chip ID and chip revision range ("MIN:MAX", major * 100 + minor), for
     // an image the flashing tool refuses on the lab's board; empty: one it writes.
-    std::optional<int> image_chip_id;
-    std::string image_revisions;
+    std::optional<int> image_chip_id{};
+    std::string image_revisions{};
 };
 
 // Runs lab/board/make_bridge_files.py: firmware.bin, partitions.bin and the matching
