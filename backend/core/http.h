@@ -126,8 +126,6 @@ class Server {
     // How many body bytes handle() will read for this head: the Content-Length of a POST that
     // passes the gate and is no longer than 2048, else 0.
     size_t body_wanted(const Request& request) const;
-    // True once the answer being given is the one to "quit".
-    bool quit_answered() const { return quit_; }
 
   private:
     struct Connection;
