@@ -1,6 +1,7 @@
 # The macOS application bundle's assets that a Mac build takes from the maker, copied in and
-# never downloaded. On Linux the same places hold Debian's adb (backend/CMakeLists.txt) and a
-# link to the system's Java (verifier/CMakeLists.txt); the maker's bridge files and flashing tool
+# never downloaded (adb is copied by backend/CMakeLists.txt's one rule). On Linux the same places
+# hold Debian's adb and a link to the system's Java (verifier/CMakeLists.txt); the maker's bridge
+# files and flashing tool
 # (BRISOLT_BRIDGE_DIR, BRISOLT_FLASH_TOOL) are copied alike on both systems
 # (backend/CMakeLists.txt), and the APK signature library is named by BRISOLT_APKSIGNER_JAR
 # (verifier/CMakeLists.txt).
@@ -8,17 +9,6 @@ set(BRISOLT_ADB "" CACHE FILEPATH
     "The maker's platform-tools adb, copied to assets/platform-tools/adb (macOS)")
 set(BRISOLT_JRE_DIR "" CACHE PATH
     "A Java runtime folder (with bin/java), copied to assets/jre (macOS; without it, a link to the build's Java)")
-
-if(BRISOLT_ADB)
-  add_custom_command(
-    OUTPUT "${BRISOLT_ASSETS}/platform-tools/adb"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${BRISOLT_ASSETS}/platform-tools"
-    COMMAND ${CMAKE_COMMAND} -E copy "${BRISOLT_ADB}" "${BRISOLT_ASSETS}/platform-tools/adb"
-    DEPENDS "${BRISOLT_ADB}")
-  add_custom_target(backend_adb ALL DEPENDS "${BRISOLT_ASSETS}/platform-tools/adb")
-else()
-  message(WARNING "BRISOLT_ADB not set: the bundle will have no assets/platform-tools/adb")
-endif()
 
 if(BRISOLT_JRE_DIR AND NOT EXISTS "${BRISOLT_JRE_DIR}/bin/java")
   message(FATAL_ERROR "BRISOLT_JRE_DIR holds no bin/java: ${BRISOLT_JRE_DIR}")
