@@ -1,10 +1,9 @@
 # The macOS application bundle's assets that a Mac build takes from the maker, copied in and
 # never downloaded (adb is copied by backend/CMakeLists.txt's one rule). On Linux the same places
 # hold Debian's adb and a link to the system's Java (verifier/CMakeLists.txt); the maker's bridge
-# files and flashing tool
-# (BRISOLT_BRIDGE_DIR, BRISOLT_FLASH_TOOL) are copied alike on both systems
-# (backend/CMakeLists.txt), and the APK signature library is named by BRISOLT_APKSIGNER_JAR
-# (verifier/CMakeLists.txt).
+# files and flashing tool (BRISOLT_BRIDGE_DIR, BRISOLT_FLASH_TOOL) are copied alike on both
+# systems (backend/CMakeLists.txt), and the APK signature library is named by
+# BRISOLT_APKSIGNER_JAR (verifier/CMakeLists.txt).
 set(BRISOLT_ADB "" CACHE FILEPATH
     "The maker's platform-tools adb, copied to assets/platform-tools/adb (macOS)")
 set(BRISOLT_JRE_DIR "" CACHE PATH
