@@ -1,12 +1,6 @@
 // The shipped firmware profile, the board proof and the protected-region check. What the board
 // answers is read by the pure readers of tool_output.h.
-#include <openssl/evp.h>
-
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <stdexcept>
 
 #include "backend/bridge/bridge.h"

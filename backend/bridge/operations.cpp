@@ -2,10 +2,6 @@
 // board that is always tried and never reported.
 #include <stdlib.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "backend/bridge/bridge.h"

@@ -151,8 +151,7 @@ size_t body_length(const Request& request) {
     if (!value) return 0;
     const std::string& v = *value;
     if (!v.empty() && v[0] == '-') throw std::runtime_error(core_texts::kNegativeLength);
-    if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos)
-        throw std::runtime_error(core_texts::kLengthNotNumber);
+    if (!all_digits(v)) throw std::runtime_error(core_texts::kLengthNotNumber);
     size_t digits = v.find_first_not_of('0');
     if (digits == std::string::npos) return 0;
     if (v.size() - digits > 6) throw std::runtime_error(core_texts::kRequestTooLarge);

@@ -8,6 +8,10 @@ std::string_view trim(std::string_view text, std::string_view chars) {
     return text.substr(b, text.find_last_not_of(chars) - b + 1);
 }
 
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)

@@ -10,6 +10,8 @@ namespace brisolt {
 inline constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 // `text` without the leading and trailing characters found in `chars`.
 std::string_view trim(std::string_view text, std::string_view chars = kWhiteSpace);
+// True when `text` is one or more ASCII decimal digits.
+bool all_digits(std::string_view text);
 // ASCII letters lowered; every other byte as it stands.
 std::string ascii_lower(std::string_view text);
 

@@ -22,15 +22,6 @@ namespace brisolt {
 
 namespace detail {
 
-namespace {
-
-bool all_digits(std::string_view s) {
-    return !s.empty() &&
-           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
 void DownloadGuard::head(long status, const std::optional<std::string>& content_length) {
     switch (status) {
         case 301:
@@ -90,13 +81,6 @@ struct Transfer {
     std::exception_ptr failure;  // a rule broken inside a callback, rethrown after the transfer
 };
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // Called once per header line. The guard sees the status and the length at the blank line that
 // ends the head, before a single body byte is read; an interim 1xx head is skipped.
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -122,7 +106,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         }
         size_t colon = line.find(':');
         if (colon != std::string_view::npos &&
-            equals_ignoring_case(trim(line.substr(0, colon)), "content-length"))
+            ascii_lower(trim(line.substr(0, colon))) == "content-length")
             t->content_length = std::string(trim(line.substr(colon + 1)));
     } catch (...) {
         t->failure = std::current_exception();

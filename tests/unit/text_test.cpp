@@ -18,6 +18,9 @@ TEST(Text, Utf8ValidityAndLastCodePoints) {
     EXPECT_EQ(trim(" \t x y\r\n\v"), "x y");
     EXPECT_EQ(trim("\t x \t", " "), "\t x \t");
     EXPECT_EQ(ascii_lower("Content-LENGTH \xC3\x89"), "content-length \xC3\x89");
+    for (const char* digits : {"0", "2048", "007"}) EXPECT_TRUE(all_digits(digits)) << digits;
+    for (const char* other : {"", "-1", "1.5", " 1", "1e3", "\xD9\xA1"})
+        EXPECT_FALSE(all_digits(other)) << other;
 }
 
 TEST(TerminalEscapes, AreRemovedAndTheTextAroundThemKept) {
