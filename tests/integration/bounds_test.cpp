@@ -115,6 +115,72 @@ TEST(Bounds, IdleConnectionsNeitherStarveAPollNorTakeThreads) {
     }
 }
 
+// Reads a whole answer, giving up after `within`; "" when the connection was closed unanswered.
+std::string answer_within(int fd, std::chrono::seconds within) {
+    timeval limit{static_cast<time_t>(within.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return read_to_end(fd);
+}
+
+TEST(Bounds, AWholeRequestAlreadySentIsNeverClosedUnread) {
+    allow_many_descriptors();
+    Idle s;
+    const std::string poll = "GET /state HTTP/1.1\r\nHost: " + s.backend->endpoint() + "\r\n\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < 512; ++i) held.push_back(connect_loopback(s.port()));
+    auto burst = [&](int count) {
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i) fds.push_back(connect_loopback(s.port()));
+        return fds;
+    };
+    // A poll sent whole in the middle of a flood of connections that send nothing: the flood
+    // takes the room of the idle ones, never the poll's.
+    for (int round = 0; round < 20; ++round) {
+        std::vector<int> before = burst(300);
+        int fd = connect_loopback(s.port());
+        ASSERT_GE(fd, 0);
+        send_all(fd, poll);
+        std::vector<int> after = burst(900);
+        const std::string answer = answer_within(fd, 30s);
+        EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << "round " << round << ": " << answer;
+        ::close(fd);
+        for (int c : before) ::close(c);
+        for (int c : after) ::close(c);
+    }
+    for (int c : held) ::close(c);
+
+    // More clients than the bound, each with its whole request sent at once: every one is
+    // answered.
+    std::vector<int> clients;
+    const std::string page = "GET / HTTP/1.1\r\nHost: " + s.backend->endpoint() + "\r\n\r\n";
+    for (int i = 0; i < 600; ++i) {
+        int fd = connect_loopback(s.port());
+        ASSERT_GE(fd, 0);
+        send_all(fd, page);
+        clients.push_back(fd);
+    }
+    size_t answered = 0;
+    for (int fd : clients) {
+        if (answer_within(fd, 30s).rfind("HTTP/1.0 200 OK\r\n", 0) == 0) ++answered;
+        ::close(fd);
+    }
+    EXPECT_EQ(answered, clients.size());
+}
+
+TEST(Bounds, ADescriptorLimitLoweredWhileServingShedsConnectionsNotTheService) {
+    allow_many_descriptors();
+    Idle s;
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(connect_loopback(s.port()));
+    // Every connection has been accepted before the limit falls below them.
+    EXPECT_EQ(http_get(s.port(), "/state", s.backend->endpoint()).status, 200);
+    set_limit(s.pid(), RLIMIT_NOFILE, 64);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(http_get(s.port(), "/state", s.backend->endpoint()).status, 200) << i;
+    EXPECT_FALSE(s.backend->process().wait(100ms).exited) << s.backend->process().err();
+    for (int fd : idle) ::close(fd);
+}
+
 TEST(Bounds, ATricklingClientIsCutAtTheRequestDeadline) {
     Idle s(std::map<std::string, std::string>{{"BRISOLT_REQUEST_DEADLINE_MS", "1500"}});
     int fd = connect_loopback(s.port());
