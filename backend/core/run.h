@@ -31,8 +31,8 @@ struct RunOptions {
 
 // Runs `args` (program first) and returns its standard output, decoded as UTF-8 with terminal
 // control sequences removed (strip_terminal_escapes) and CR LF and lone CR turned into LF; the
-// failure texts below are decoded alike.
-//  - output that is not valid UTF-8: CheckError;
+// failure texts below are decoded alike, except that a byte that is not UTF-8 becomes U+FFFD.
+//  - standard output of a program that succeeded that is not valid UTF-8: CheckError;
 //  - the time-out passes: the program's process group is killed, the program waited for, and a
 //    runtime_error names the command and the limit in seconds;
 //  - the program cannot be started: runtime_error naming the cause;

@@ -70,10 +70,29 @@ TEST(Runner, ProgramThatCannotStartNamesTheCause) {
     }
 }
 
-TEST(Runner, InvalidUtf8IsACheckError) {
+TEST(Runner, InvalidUtf8OnSuccessIsACheckErrorAndOnFailureKeepsTheReason) {
+    // What a program that succeeded printed is parsed: it must be text.
     EXPECT_THROW(run_sh("printf 'ok\\377'"), CheckError);
-    EXPECT_THROW(run_sh("printf '\\300\\200' >&2; exit 0"), CheckError);  // overlong form
-    EXPECT_EQ(run_sh("printf 'caf\\303\\251'"), "café");
+    EXPECT_THROW(run_sh("printf '\\300\\200'"), CheckError);  // overlong form
+    EXPECT_EQ(run_sh("printf 'caf\\303\\251'; printf '\\377' >&2"), "café");
+    // A failure says why, whatever stray byte its message carries.
+    const struct {
+        const char* script;
+        const char* details;
+    } failures[] = {
+        {"printf 'adb: failed to install \\377x.apk: Failure [INSTALL_FAILED_OLDER_SDK]\\n' >&2; exit 1",
+         "adb: failed to install \xEF\xBF\xBDx.apk: Failure [INSTALL_FAILED_OLDER_SDK]\n"},
+        {"printf 'caf\\303\\251 \\300\\200 \\357\\277\\275'; exit 2",
+         "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD"},
+    };
+    for (const auto& f : failures) {
+        try {
+            run_sh(f.script);
+            ADD_FAILURE() << f.script;
+        } catch (const DeviceCommandError& e) {
+            EXPECT_EQ(e.details, f.details) << f.script;
+        }
+    }
 }
 
 // A tool that believes it writes to a colour terminal (esptool 5 does, into a pipe, whenever
