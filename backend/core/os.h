@@ -8,10 +8,12 @@
 // (SOCK_CLOEXEC, accept4, pipe2, O_CLOEXEC). Where only the two-step form exists (pipe + fcntl,
 // accept + fcntl: macOS, and Linux built with BRISOLT_PORTABLE_POSIX), a spawn waits for every
 // two-step creation under way, and on Apple posix_spawn also closes every descriptor but the
-// child's standard ones (POSIX_SPAWN_CLOEXEC_DEFAULT).
+// child's standard ones (POSIX_SPAWN_CLOEXEC_DEFAULT), which the runner names, standard input
+// included (the null device).
 //
 // SIGPIPE: the service ignores it (and children get the default back); sockets are also written
-// without it (MSG_NOSIGNAL on Linux, SO_NOSIGPIPE on Apple).
+// without it: MSG_NOSIGNAL, which Linux and Apple's SDK both define, and on Apple SO_NOSIGPIPE on
+// every accepted connection besides.
 #include <spawn.h>
 #include <sys/types.h>
 
