@@ -93,6 +93,11 @@ Child spawn(const std::vector<std::string>& args, const RunOptions& options) {
         else
             posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
     };
+    // Standard input is the null device, read-only, for every child: with
+    // POSIX_SPAWN_CLOEXEC_DEFAULT a descriptor no action names does not survive, and the first
+    // file the program opened would become its standard input; elsewhere the backend's own
+    // input would be inherited, and `adb shell` forwards whatever it reads to the device.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     route(out_pipe, STDOUT_FILENO);
     route(err_pipe, STDERR_FILENO);
 

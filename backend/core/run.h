@@ -1,7 +1,8 @@
 #pragma once
 // The external-command runner. Programs are started directly (posix_spawn, never a shell) with
-// the backend's environment, working folder and standard input, each in a process group of its
-// own; both outputs are read together so that neither pipe can fill and block the program.
+// the backend's environment and working folder, the null device as standard input (read-only),
+// each in a process group of its own; both outputs are read together so that neither pipe can
+// fill and block the program.
 //
 // A run is three steps: spawn, drain the outputs until they close or the deadline passes, and
 // reap. At the deadline the whole process group is killed (a one-file flashing tool runs as a
