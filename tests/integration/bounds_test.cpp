@@ -195,6 +195,9 @@ TEST(Bounds, AWholeRequestAlreadySentIsNeverClosedUnread) {
 }
 
 TEST(Bounds, ADescriptorLimitLoweredWhileServingShedsConnectionsNotTheService) {
+#ifndef __linux__
+    GTEST_SKIP() << kNoPrlimit;
+#else
     allow_many_descriptors();
     Idle s;
     std::vector<int> idle;
@@ -206,6 +209,7 @@ TEST(Bounds, ADescriptorLimitLoweredWhileServingShedsConnectionsNotTheService) {
         ASSERT_EQ(http_get(s.port(), "/state", s.backend->endpoint()).status, 200) << i;
     EXPECT_FALSE(s.backend->process().wait(100ms).exited) << s.backend->process().err();
     for (int fd : idle) ::close(fd);
+#endif
 }
 
 TEST(Bounds, ATricklingClientIsCutAtTheRequestDeadline) {
