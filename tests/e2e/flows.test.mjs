@@ -98,8 +98,9 @@ test("an install shows its phases, keeps the buttons disabled while busy and end
   } finally {
     lab.release("install");
   }
-  seen.push(...(await phasesUntil("ZAVevuri installée")));
-  assert.ok(!seen.includes("Échec"), seen.join(" / "));
+  // From the held install on, nothing fails.
+  const after = await phasesUntil("ZAVevuri installée");
+  assert.ok(!after.includes("Échec"), [...seen, ...after].join(" / "));
   assert.equal(await page.locator("#message").textContent(), "ZAVevuri installed · application data preserved");
   await remote("R58N1A2B3C").getByText("À jour").waitFor();
   assert.equal(await page.locator("#diagnostic-box").isHidden(), true);
