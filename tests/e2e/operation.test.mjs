@@ -190,6 +190,10 @@ test("a scan shows in the status, with the focus on it", async () => {
   await adb("devices", async () => {
     await page.getByRole("button", { name: "Rechercher les appareils" }).click();
     await phaseShown("Recherche des appareils…");
+    // Not the last operation's 100 %, which the backend keeps during a scan.
+    assert.equal((await lab.backend.state()).progress, 100);
+    assert.equal(await page.locator("#progress:indeterminate").count(), 1);
+    assert.equal(await text("#percent"), "");
     await inView(null);
     assert.equal(await focused(), "status");
     await shots("scan-running");
