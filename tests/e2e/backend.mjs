@@ -81,9 +81,9 @@ export async function openPage(browser, url, viewport = { width: 1024, height: 7
   return { page, errors };
 }
 
-export async function screenshot(page, name) {
+export async function screenshot(page, name, { fullPage = true } = {}) {
   fs.mkdirSync(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: true });
+  await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage });
 }
 
 // The demo lab (lab/demo.py): simulated remotes, board and relay, in a temporary folder.
@@ -119,6 +119,28 @@ export async function startLab() {
       s.hold = (s.hold || []).filter((c) => c !== command);
       this.setScenario(s);
       fs.writeFileSync(lab.scenario + ".release-" + command, "");
+    },
+    // The simulated board's description (board.json: MAC, protections, faults).
+    boardState() { return JSON.parse(fs.readFileSync(path.join(lab.board, "board.json"), "utf8")); },
+    setBoardState(b) {
+      // Whole at once: a command may read it while a held one waits.
+      const file = path.join(lab.board, "board.json");
+      fs.writeFileSync(file + ".new", JSON.stringify(b));
+      fs.renameSync(file + ".new", file);
+    },
+    // Holds every later run of a flashing-tool command (chip-id, write-flash…; "reset" for the
+    // final reset) with the port open, until boardRelease() lets one go.
+    boardHold(command) {
+      const b = this.boardState();
+      b.faults = { ...b.faults, hold: [...new Set([...(b.faults?.hold || []), command])] };
+      this.setBoardState(b);
+    },
+    // Lets one held run go on and holds no further ones.
+    boardRelease(command) {
+      const b = this.boardState();
+      b.faults = { ...b.faults, hold: (b.faults?.hold || []).filter((c) => c !== command) };
+      this.setBoardState(b);
+      fs.writeFileSync(path.join(lab.board, "release-" + command), "");
     },
     close() {
       backend.stop();
