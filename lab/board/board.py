@@ -133,6 +133,11 @@ class Board:
             time.sleep(0.02)
         return False
 
+    def hung_up(self):
+        events = select.poll()
+        events.register(self.master, select.POLLIN)
+        return any(e & select.POLLHUP for _, e in events.poll(0))
+
     def read_some(self, timeout):
         ready, _, _ = select.select([self.master], [], [], timeout)
         if not ready:
@@ -145,11 +150,11 @@ class Board:
             raise
         if not data:
             raise SessionOver()
-        self.pace(len(data))
+        self.account(len(data))
         return data
 
     def send(self, data):
-        self.pace(len(data))
+        self.account(len(data))
         view = memoryview(data)
         while view:
             try:
@@ -163,11 +168,17 @@ class Board:
                 raise
             view = view[n:]
 
-    def pace(self, count):
-        """At real pace, bytes take the time a UART at the host's baud rate takes: ten bits
-        each (start, eight data bits, stop)."""
+    def account(self, count):
+        """Counts the bytes of the line, and the time a UART at the host's baud rate takes to
+        move them: ten bits each (start, eight data bits, stop). At real pace the board takes
+        that time. The connection (sync, chip and eFuse reads, the stub upload, up to the baud
+        rate change) is counted apart from the command's own traffic."""
+        seconds = count * 10 / baud_of(self.master)
+        part = self.traffic["command" if self.connected else "connection"]
+        part["bytes"] += count
+        part["line_seconds"] += seconds
         if self.real_pace:
-            time.sleep(count * 10 / baud_of(self.master))
+            time.sleep(seconds)
 
     # --- one session ----------------------------------------------------------------------
 
@@ -189,6 +200,9 @@ class Board:
         self.stalled = False
         self.written = []  # (offset, original bytes) of what this session wrote
         self.write = None
+        self.connected = False
+        self.traffic = {part: {"bytes": 0, "line_seconds": 0.0}
+                        for part in ("connection", "command")}
         major, minor = parse_revision(d.get("revision", "v1.3"))
         mac = bytes(int(x, 16) for x in d["mac"].split(":"))
         crypt_cnt = d.get("flash_crypt_cnt", 1 if d.get("flash_encryption") else 0)
@@ -219,7 +233,8 @@ class Board:
     def end_session(self):
         if self.faults.get("forget") == "at-close":
             self.restore_written()
-        self.log({"session": self.sessions, "ops": self.ops, "baud": self.last_baud()})
+        self.log({"session": self.sessions, "ops": self.ops, "baud": self.last_baud(),
+                  "traffic": self.traffic})
 
     def last_baud(self):
         try:
@@ -351,6 +366,7 @@ class Board:
             self.send(slip(b"OHAI"))
         elif op in (SPI_SET_PARAMS, SPI_ATTACH, CHANGE_BAUDRATE):
             self.reply(op)  # the new baud rate is read from the line itself
+            self.connected = self.connected or op == CHANGE_BAUDRATE
         elif op == READ_FLASH:
             self.read_flash(*struct.unpack("<IIII", data[:16]))
         elif op in (FLASH_BEGIN, FLASH_DEFL_BEGIN):
@@ -455,6 +471,8 @@ class Board:
             if slow:
                 end = time.time() + slow
                 while time.time() < end:
+                    if self.hung_up():
+                        raise SessionOver()
                     self.send(b"\xc0\xc0")  # still writing: the tool waits
                     time.sleep(min(slow, KEEPALIVE_EVERY / 2))
 
