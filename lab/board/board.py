@@ -79,13 +79,14 @@ def slip(packet):
     return b"\xc0" + packet.replace(b"\xdb", b"\xdb\xdd").replace(b"\xc0", b"\xdb\xdc") + b"\xc0"
 
 
+SPEEDS = {getattr(termios, name): int(name[1:]) for name in dir(termios)
+          if name.startswith("B") and name[1:].isdigit()}
+
+
 def baud_of(fd):
-    """The baud rate the host set on the slave side, read through the master."""
-    speed = termios.tcgetattr(fd)[5]
-    for name in dir(termios):
-        if name.startswith("B") and name[1:].isdigit() and getattr(termios, name) == speed:
-            return int(name[1:])
-    return 115200
+    """The baud rate the host set on the slave side, read through the master (the pseudo-
+    terminal's settings are the slave's)."""
+    return SPEEDS.get(termios.tcgetattr(fd)[5], 115200)
 
 
 def parse_revision(text):
