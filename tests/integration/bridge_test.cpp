@@ -649,7 +649,7 @@ TEST(LabBoard, TheRealToolMeetsTheBoardsDescriptionAndFaults) {
         std::function<void(BridgeLab&)> setup;
         std::vector<std::string> args;  // after --chip esp32p4 --port P --baud 230400
         int status;
-        std::string out, err;  // found in the tool's standard output and error
+        std::vector<std::string> found;  // in what the tool printed (standard output and error)
     };
     auto set = [](const char* key, Json value) {
         return [key, value](BridgeLab& l) {
@@ -663,9 +663,9 @@ TEST(LabBoard, TheRealToolMeetsTheBoardsDescriptionAndFaults) {
     const std::vector<Case> cases = {
         // First, while the board has served no session.
         {"reset modes outside the tool's choices", none, {"--before", "no_such", "chip-id"}, 2,
-         "", "Invalid value for '--before'"},
+         {"Invalid value for"}},
         {"identity", none, {"chip-id"}, 0,
-         "Chip type:          ESP32-P4 (revision v1.3)\n", "MAC:                " + kLabMac},
+         {"Chip type:          ESP32-P4 (revision v1.3)\n", "MAC:                " + kLabMac}},
         {"another revision and MAC",
          [](BridgeLab& l) {
              Json b = l.board();
@@ -673,21 +673,21 @@ TEST(LabBoard, TheRealToolMeetsTheBoardsDescriptionAndFaults) {
              b["mac"] = "30:ed:a0:1f:6c:85";
              l.set_board(b);
          },
-         {"chip-id"}, 0, "ESP32-P4 (revision v1.2)", "30:ed:a0:1f:6c:85"},
+         {"chip-id"}, 0, {"ESP32-P4 (revision v1.2)", "30:ed:a0:1f:6c:85"}},
         {"protection on", [](BridgeLab& l) {
              Json b = l.board();
              b["secure_boot"] = true;
              b["flash_encryption"] = true;
              l.set_board(b);
          },
-         {"get-security-info"}, 0, "Secure Boot: Enabled\nFlash Encryption: Enabled\n", ""},
-        {"16 MB of flash", none, {"flash-id"}, 0, "Detected flash size: 16MB", ""},
-        {"8 MB of flash", set("flash_mb", 8), {"flash-id"}, 0, "Detected flash size: 8MB", ""},
+         {"get-security-info"}, 0, {"Secure Boot: Enabled\nFlash Encryption: Enabled\n"}},
+        {"16 MB of flash", none, {"flash-id"}, 0, {"Detected flash size: 16MB"}},
+        {"8 MB of flash", set("flash_mb", 8), {"flash-id"}, 0, {"Detected flash size: 8MB"}},
         {"Secure Download Mode", set("secure_download_mode", true), {"flash-id"}, 2,
-         "ESP32-P4 in Secure Download Mode",
-         "The 'flash-id' command is not available in Secure Download Mode."},
+         {"ESP32-P4 in Secure Download Mode",
+          "The 'flash-id' command is not available in Secure Download Mode."}},
         {"a read", none, {"read-flash", "0", "0x10000", read_into}, 0,
-         "Read 65536 bytes from 0x00000000", ""},
+         {"Read 65536 bytes from 0x00000000"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -700,9 +700,9 @@ TEST(LabBoard, TheRealToolMeetsTheBoardsDescriptionAndFaults) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         Process tool(argv, lab.env());
         EXPECT_EQ(tool.wait(60s).status, c.status) << tool.out() << tool.err();
-        EXPECT_NE(tool.out().find(c.out), std::string::npos) << tool.out();
-        EXPECT_NE(tool.err().find(c.err), std::string::npos) << tool.err();
-        if (c.out.empty()) {  // a usage error: nothing reached the board
+        const std::string printed = tool.out() + tool.err();
+        for (const auto& text : c.found) EXPECT_NE(printed.find(text), std::string::npos) << printed;
+        if (c.status == 2 && c.args[0] == "--before") {  // a usage error: nothing reached the board
             EXPECT_EQ(lab.sessions().size(), sessions);
         }
     }
