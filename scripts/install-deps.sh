@@ -36,6 +36,9 @@ packages=(
   # the desktop shell and its tests under Xvfb; the page's browser tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libx11-dev xvfb xauth xdotool wmctrl imagemagick
   chromium
+  # the macOS binding's compile check (tests/macos_compile_check.sh): GNUstep's AppKit and
+  # Foundation headers, on GCC's Objective-C runtime headers
+  libgnustep-gui-dev libobjc-12-dev gcc
 )
 # Node.js and npm (for the page's browser tests) come with this kind of machine; Debian's are
 # installed only where there is none.
