@@ -86,7 +86,8 @@ export async function screenshot(page, name, { fullPage = true } = {}) {
   await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage });
 }
 
-// The demo lab (lab/demo.py): simulated remotes, board and relay, in a temporary folder.
+// The demo lab (lab/demo.py): simulated remotes, the emulated board with the real flashing
+// tool, and the relay, in a temporary folder.
 export async function startLab() {
   const { execFileSync } = await import("node:child_process");
   const into = fs.mkdtempSync(path.join(os.tmpdir(), "brisolt-e2e-lab-"));
@@ -98,7 +99,7 @@ export async function startLab() {
   try {
     backend = await startBackend(root, lab.env);
   } catch (e) {
-    process.kill(-lab.relay_pid, "SIGTERM");
+    for (const pid of [lab.relay_pid, lab.board_pid]) process.kill(-pid, "SIGTERM");
     throw e;
   }
   return {
@@ -144,7 +145,9 @@ export async function startLab() {
     },
     close() {
       backend.stop();
-      try { process.kill(-lab.relay_pid, "SIGTERM"); } catch { /* already gone */ }
+      for (const pid of [lab.relay_pid, lab.board_pid]) {
+        try { process.kill(-pid, "SIGTERM"); } catch { /* already gone */ }
+      }
       fs.rmSync(into, { recursive: true, force: true });
     },
   };

@@ -1,5 +1,6 @@
-// Every operator flow, from the page, on the lab: the real backend with the lab's adb, board
-// simulator and relay, and the real verifier. The tests run in order on one backend.
+// Every operator flow, from the page, on the lab: the real backend with the lab's adb, the real
+// flashing tool against the lab's emulated board, the relay, and the real verifier. The tests
+// run in order on one backend.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { eventually, launchBrowser, openPage, screenshot, startLab } from "./backend.mjs";
