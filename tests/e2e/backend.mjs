@@ -129,17 +129,21 @@ export async function startLab() {
       fs.writeFileSync(file + ".new", JSON.stringify(b));
       fs.renameSync(file + ".new", file);
     },
-    // Holds every later run of a flashing-tool command (chip-id, write-flash…; "reset" for the
-    // final reset) with the port open, until boardRelease() lets one go.
+    // Holds the emulated board's answers during a flashing-tool command, until boardRelease()
+    // lets it go: "write-flash" at the write, "read-flash" at a read, "verify-flash" at the
+    // digest; any other command (chip-id…) right after the next connection's sync. The tool
+    // waits as for a slow board; the hold gives up by itself after a minute.
     boardHold(command) {
+      const at = { "write-flash": "write", "read-flash": "read", "verify-flash": "md5" }[command] || "security";
       const b = this.boardState();
-      b.faults = { ...b.faults, hold: [...new Set([...(b.faults?.hold || []), command])] };
+      const holds = (b.faults?.hold || []).filter((h) => h.name !== command);
+      b.faults = { ...b.faults, hold: [...holds, { name: command, at }] };
       this.setBoardState(b);
     },
-    // Lets one held run go on and holds no further ones.
+    // Lets the held command go on and holds it no more.
     boardRelease(command) {
       const b = this.boardState();
-      b.faults = { ...b.faults, hold: (b.faults?.hold || []).filter((c) => c !== command) };
+      b.faults = { ...b.faults, hold: (b.faults?.hold || []).filter((h) => h.name !== command) };
       this.setBoardState(b);
       fs.writeFileSync(path.join(lab.board, "release-" + command), "");
     },

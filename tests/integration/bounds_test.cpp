@@ -205,8 +205,14 @@ TEST(Bounds, ADescriptorLimitLoweredWhileServingShedsConnectionsNotTheService) {
     // Every connection has been accepted before the limit falls below them.
     EXPECT_EQ(http_get(s.port(), "/state", s.backend->endpoint()).status, 200);
     set_limit(s.pid(), RLIMIT_NOFILE, 64);
-    for (int i = 0; i < 20; ++i)
-        ASSERT_EQ(http_get(s.port(), "/state", s.backend->endpoint()).status, 200) << i;
+    for (int i = 0; i < 20; ++i) {
+        int fd = connect_loopback(s.port());
+        ASSERT_GE(fd, 0) << i;
+        send_all(fd, "GET /state HTTP/1.1\r\nHost: " + s.backend->endpoint() + "\r\n\r\n");
+        const std::string answer = answer_within(fd, 10s);
+        ::close(fd);
+        ASSERT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << i << ": " << answer;
+    }
     EXPECT_FALSE(s.backend->process().wait(100ms).exited) << s.backend->process().err();
     for (int fd : idle) ::close(fd);
 #endif
