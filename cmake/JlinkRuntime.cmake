@@ -2,6 +2,7 @@
 # only the modules that jdeps finds InspectApk and the APK signature library use, from the JDK
 # that compiled them.
 #   -DJAVA=<the JDK's java> -DJDEPS=… -DJLINK=… -DCLASSES=<assets/verifier> -DOUT=<assets/jre>
+cmake_minimum_required(VERSION 3.25)
 set(_jar "${CLASSES}/apksigner.jar")
 execute_process(
   COMMAND "${JDEPS}" --print-module-deps --ignore-missing-deps --multi-release 17

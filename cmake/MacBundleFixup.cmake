@@ -16,7 +16,10 @@
 #    that is above CMAKE_OSX_DEPLOYMENT_TARGET.
 # 4. Each Mach-O file is signed, then the bundle (ad hoc, or with the identity and the hardened
 #    runtime and a secure timestamp), and the signature is verified.
-cmake_policy(SET CMP0009 NEW)  # GLOB_RECURSE does not follow symbolic links
+# Install scripts run under the oldest policies; this one is written for the project's (IN_LIST,
+# GLOB_RECURSE that does not follow links).
+cmake_policy(PUSH)
+cmake_policy(VERSION 3.25)
 
 set(_contents "${BRISOLT_BUNDLE}/Contents")
 set(_frameworks "${_contents}/Frameworks")
@@ -211,11 +214,17 @@ foreach(f IN LISTS _machos)
   set(_cmd "")
   set(_mins)
   foreach(line IN LISTS _build_lines)
+    # (One MATCHES per if(): if() evaluates every MATCHES, and each sets CMAKE_MATCH_1.)
     if(line MATCHES "^ *cmd ([A-Z_]+)")
       set(_cmd "${CMAKE_MATCH_1}")
-    elseif((_cmd STREQUAL "LC_BUILD_VERSION" AND line MATCHES "^ *minos ([0-9.]+)") OR
-           (_cmd STREQUAL "LC_VERSION_MIN_MACOSX" AND line MATCHES "^ *version ([0-9.]+)"))
-      list(APPEND _mins "${CMAKE_MATCH_1}")
+    elseif(_cmd STREQUAL "LC_BUILD_VERSION")
+      if(line MATCHES "^ *minos ([0-9.]+)")
+        list(APPEND _mins "${CMAKE_MATCH_1}")
+      endif()
+    elseif(_cmd STREQUAL "LC_VERSION_MIN_MACOSX")
+      if(line MATCHES "^ *version ([0-9.]+)")
+        list(APPEND _mins "${CMAKE_MATCH_1}")
+      endif()
     endif()
   endforeach()
   if(NOT _mins)
@@ -259,3 +268,4 @@ endforeach()
 _run(_ignored ${_sign} "${BRISOLT_BUNDLE}")
 _run(_ignored codesign --verify --deep --strict "${BRISOLT_BUNDLE}")
 message(STATUS "Signed ${BRISOLT_BUNDLE} (${BRISOLT_CODESIGN_IDENTITY})")
+cmake_policy(POP)
