@@ -34,6 +34,9 @@ packages=(
   # the desktop shell and its tests under Xvfb; the page's browser tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libx11-dev xvfb xauth xdotool wmctrl imagemagick
   chromium
+  # the Debian package: CPack's dpkg-shlibdeps, the checks of its desktop entry and AppStream
+  # metainfo, and the clean Debian 12 root that scripts/test-package.sh installs it into
+  dpkg-dev desktop-file-utils appstream mmdebstrap
 )
 # Node.js and npm (for the page's browser tests) come with this kind of machine; Debian's are
 # installed only where there is none.

@@ -22,7 +22,7 @@ if [ "$(uname)" = Darwin ]; then
   echo "$PWD/$dir/Brisolt-$version.dmg"
 else
   deb="$dir/brisolt_${version}_$(dpkg --print-architecture).deb"
-  rm -f "$deb"
+  rm -f "$dir"/brisolt_*.deb  # the folder holds one package, this one
   (cd "$dir" && cpack -G DEB >/dev/null)
   bash scripts/check-deb.sh "$deb"
   echo "$PWD/$deb"
