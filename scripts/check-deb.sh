@@ -33,12 +33,27 @@ allowed() {
   for p in $provided; do case $depends in *" $p "*) return 0 ;; esac; done
   return 1
 }
-# The package that owns a file of the system, trying the names /usr merging gives it.
-owner() {
-  local f=$1 real c
-  real=$(readlink -f "$f")
-  for c in "$f" "${f#/usr}" "/usr$f" "$real" "${real#/usr}" "/usr$real"; do
-    dpkg-query -S "$c" 2>/dev/null | sed -n '1s/: .*//p' | grep . && return 0
+# The packages that own files of the system: "path<TAB>package" lines in $owners, found with one
+# dpkg-query call for all of them (one call per file takes minutes), under every name that /usr
+# merging gives a file.
+owners=""
+variants() {
+  local f real
+  for f in "$1" "$(readlink -f "$1")"; do
+    printf '%s\n' "$f"
+    case $f in /usr/*) printf '%s\n' "${f#/usr}" ;; *) printf '%s\n' "/usr$f" ;; esac
+  done
+}
+find_owners() {  # the files, one a line, on standard input
+  local files
+  files=$(while IFS= read -r f; do variants "$f"; done | sort -u)
+  # (dpkg-query fails when one of them has no owner: that is for the checks to say.)
+  owners=$(dpkg-query -S $files 2>/dev/null | sed -n 's/^\([^:,]*\).*: \(\/.*\)$/\2\t\1/p' || true)
+}
+owner() {  # the package that owns a file, from $owners
+  local v
+  for v in $(variants "$1"); do
+    awk -F '\t' -v f="$v" '$1 == f {print $2; found = 1; exit} END {exit !found}' <<<"$owners" && return 0
   done
   return 1
 }
@@ -61,6 +76,19 @@ for f in "$backend/assets/platform-tools/adb" "$backend/assets/jre/bin/java" \
   [ -L "$root/$f" ] || fail "/$f is not a link to the system's file"
 done
 
+# Every system file the checks below ask about: link targets, loaders, resolved libraries.
+elf_files=()
+while IFS= read -r -d '' f; do
+  [ "$(head -c4 "$f" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] && elf_files+=("$f")
+done < <(find "$root" -type f -print0)
+find_owners < <({
+  find "$root" -type l -exec readlink {} \;
+  for f in "${elf_files[@]}"; do
+    readelf -l "$f" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p'
+    ldd "$f" | awk '$2 == "=>" && $3 ~ /^\// {print $3}'
+  done
+} | sort -u)
+
 # Symbolic links: to the files of the packages the utility runs, nowhere else.
 while IFS= read -r -d '' link; do
   target=$(readlink "$link")
@@ -78,10 +106,8 @@ while IFS= read -r -d '' link; do
 done < <(find "$root" -type l -print0)
 
 # ELF files: resolved by the system alone, each library they name from a package in Depends.
-elves=0
-while IFS= read -r -d '' f; do
-  [ "$(head -c4 "$f" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
-  elves=$((elves + 1))
+elves=${#elf_files[@]}
+for f in "${elf_files[@]}"; do
   rel=/${f#"$root"/}
   if readelf -d "$f" | grep -Eq '\((RPATH|RUNPATH)\)'; then
     fail "$rel has a library search path: $(readelf -d "$f" | grep -E 'RPATH|RUNPATH' | head -1)"
@@ -106,7 +132,7 @@ while IFS= read -r -d '' f; do
       fail "$rel: $lib comes from $pkg, which Depends does not name"
     fi
   done < <(grep '=>' <<<"$resolved")
-done < <(find "$root" -type f -print0)
+done
 [ "$elves" -ge 2 ] || fail "the shell and the backend are not both in the package"
 
 # The desktop entry, its icon and the AppStream metainfo.
@@ -117,8 +143,8 @@ if [ ! -f "${desktop[0]}" ] || [ ! -f "${metainfo[0]}" ]; then
 else
   desktop-file-validate "${desktop[0]}" || fail "desktop-file-validate refuses $(basename "${desktop[0]}")"
   icon=$(sed -n 's/^Icon=//p' "${desktop[0]}")
-  ls "$root"/usr/share/icons/hicolor/*/apps/"$icon".{svg,png} >/dev/null 2>&1 ||
-    fail "the icon $icon is not in the hicolor theme"
+  icons=$(find "$root/usr/share/icons/hicolor" -path "*/apps/$icon.*" \( -name '*.svg' -o -name '*.png' \))
+  [ -n "$icons" ] || fail "the icon $icon is not in the hicolor theme"
   appstreamcli validate --no-net --pedantic "${metainfo[0]}" ||
     fail "appstreamcli refuses $(basename "${metainfo[0]}")"
 fi

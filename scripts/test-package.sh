@@ -49,7 +49,7 @@ step "making the Debian 12 root"
 mount -t proc proc "$root/proc"
 
 # The package's dependencies first, so that what the package itself adds can be told apart.
-in_root apt-get install -y -qq --no-install-recommends \
+in_root apt-get satisfy -y -qq --no-install-recommends \
   "$(dpkg-deb --field "$deb" Depends)" >/dev/null
 step "installing the dependencies"
 listing() {  # every path of the root but those that change by themselves
