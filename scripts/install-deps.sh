@@ -34,6 +34,9 @@ packages=(
   # the desktop shell and its tests under Xvfb; the page's browser tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libx11-dev xvfb xauth xdotool wmctrl imagemagick
   chromium
+  # the macOS binding's compile check (tests/macos_compile_check.sh): GNUstep's AppKit and
+  # Foundation headers, on GCC's Objective-C runtime headers
+  libgnustep-gui-dev libobjc-12-dev gcc
   # the Debian package: CPack's dpkg-shlibdeps, the checks of its desktop entry and AppStream
   # metainfo, and the clean Debian 12 root that scripts/test-package.sh installs it into
   dpkg-dev desktop-file-utils appstream mmdebstrap

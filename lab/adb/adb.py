@@ -30,7 +30,10 @@ Scenario (JSON):
         "install_keeps_version": false,  # installs print Success but change nothing
         "unplug_after": 4,           # the device is gone from the 5th adb call on
         "faults": {COMMAND: FAULT}
-      }]
+      }],
+      "hold": [COMMAND, ...]         # each such call waits, before it answers, until the test
+                                     # drops the file SCENARIO.release-COMMAND (it takes the
+                                     # file away); it gives up and answers after 60 s
     }
 
 COMMAND is one of devices, devices-l, model, sdk, dumpsys, diagnostic, prepare, install.
@@ -287,9 +290,31 @@ def answer(scenario, argv, call):
     return install(device, argv[4])
 
 
+HOLD_LIMIT = 60  # seconds: a test that never lets a held call go leaves no adb behind for long
+
+
+def hold(path, argv):
+    """Waits, without the scenario's lock, while the test holds this command (see "hold")."""
+    with open(path, encoding="utf-8") as f:
+        fcntl.flock(f, fcntl.LOCK_SH)
+        held = json.load(f).get("hold") or []
+    command, _ = classify(argv)
+    if command not in held:
+        return
+    release = path + ".release-" + command
+    deadline = time.monotonic() + HOLD_LIMIT
+    while time.monotonic() < deadline:
+        try:
+            os.remove(release)
+            return
+        except FileNotFoundError:
+            time.sleep(0.02)
+
+
 def main():
     argv = sys.argv[1:]
     path = scenario_path()
+    hold(path, argv)
     with open(path, "r+", encoding="utf-8") as f:
         fcntl.flock(f, fcntl.LOCK_EX)
         scenario = json.load(f)

@@ -106,6 +106,20 @@ export async function startLab() {
     backend,
     scenario() { return JSON.parse(fs.readFileSync(lab.scenario, "utf8")); },
     setScenario(s) { fs.writeFileSync(lab.scenario, JSON.stringify(s)); },
+    // Holds every later call of an adb command (install, model, dumpsys…) before it answers,
+    // so that a test can look at the state it leaves shown; let each call go with release().
+    hold(command) {
+      const s = this.scenario();
+      s.hold = [...new Set([...(s.hold || []), command])];
+      this.setScenario(s);
+    },
+    // Lets one held call go on and holds no further ones.
+    release(command) {
+      const s = this.scenario();
+      s.hold = (s.hold || []).filter((c) => c !== command);
+      this.setScenario(s);
+      fs.writeFileSync(lab.scenario + ".release-" + command, "");
+    },
     close() {
       backend.stop();
       try { process.kill(-lab.relay_pid, "SIGTERM"); } catch { /* already gone */ }

@@ -86,13 +86,21 @@ test("a failing install shows the error and adb's output as the diagnostic", asy
 });
 
 test("an install shows its phases, keeps the buttons disabled while busy and ends done", async () => {
-  await remote("R58N1A2B3C").getByRole("button", { name: "Mettre à jour ZAVevuri" }).click();
-  assert.deepEqual(actions.at(-1), { action: "install", serial: "R58N1A2B3C", confirm: true });
-  await page.getByText("Téléchargement de ZAVevuri…").or(page.getByText("Vérification de l’archive et de la signature…")).first().waitFor();
-  assert.equal(await page.getByRole("button", { name: "Rechercher les appareils" }).isDisabled(), true);
-  await screenshot(page, "install-running");
-  const seen = await phasesUntil("ZAVevuri installée");
-  assert.ok(seen.includes("Installation sur la radiocommande…") || seen.includes("Vérification de l’archive et de la signature…"), seen.join(" / "));
+  // adb's install is held, so the running state stays shown while the test looks at it.
+  lab.hold("install");
+  let seen;
+  try {
+    await remote("R58N1A2B3C").getByRole("button", { name: "Mettre à jour ZAVevuri" }).click();
+    assert.deepEqual(actions.at(-1), { action: "install", serial: "R58N1A2B3C", confirm: true });
+    seen = await phasesUntil("Installation sur la radiocommande…", 120000);
+    assert.equal(await page.getByRole("button", { name: "Rechercher les appareils" }).isDisabled(), true);
+    await screenshot(page, "install-running");
+  } finally {
+    lab.release("install");
+  }
+  // From the held install on, nothing fails.
+  const after = await phasesUntil("ZAVevuri installée");
+  assert.ok(!after.includes("Échec"), [...seen, ...after].join(" / "));
   assert.equal(await page.locator("#message").textContent(), "ZAVevuri installed · application data preserved");
   await remote("R58N1A2B3C").getByText("À jour").waitFor();
   assert.equal(await page.locator("#diagnostic-box").isHidden(), true);

@@ -98,10 +98,17 @@ test("a scan, a failing install, an install and a bridge identification make fou
   lab.setScenario(s);
   await logged(remote.getByRole("button", { name: "Mettre à jour ZAVevuri" }), 2);
 
-  // A reload while the install runs: the page that comes back ends its entry.
-  await remote.getByRole("button", { name: "Mettre à jour ZAVevuri" }).click();
-  await page.getByText("Téléchargement de ZAVevuri…").or(page.getByText("Vérification de l’archive et de la signature…")).first().waitFor();
-  await page.reload();
+  // A reload while the install runs (held at adb's install until the page is back): the page
+  // that comes back ends its entry.
+  lab.hold("install");
+  try {
+    await remote.getByRole("button", { name: "Mettre à jour ZAVevuri" }).click();
+    await page.getByText("Installation sur la radiocommande…").waitFor({ timeout: 120000 });
+    await page.reload();
+    await page.getByText("Installation sur la radiocommande…").waitFor({ timeout: 30000 });
+  } finally {
+    lab.release("install");
+  }
   await eventually(async () => {
     const shown = await shownEntries();
     return shown.length === 3 && shown[0].tag !== "En cours";

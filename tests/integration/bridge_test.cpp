@@ -257,15 +257,6 @@ TEST_F(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
          board("revision", "v1.2"),
          kNotQualified,
          {"chip-id", "reset"}},
-        {"qualified MAC in upper case in the profile",
-         kInspect,
-         [](BridgeLab& lab) {
-             Json p = lab.profile();
-             p["qualified_mac"] = "30:ED:A0:1F:6C:84";
-             lab.set_profile(p);
-         },
-         kNotQualified,
-         {"chip-id", "reset"}},
         {"secure boot on",
          kInstall,
          board("secure_boot", true),

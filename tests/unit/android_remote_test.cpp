@@ -221,7 +221,12 @@ TEST_F(Scan, ListsEveryFormInAdbOrderThenPortsThenRelease) {
                               {"account_provisioned", true}}}}),
                fake_remote("R58N123", 0, {{"state", "unauthorized"}}),
                fake_remote("NET:5555", 205, {{"usb", nullptr}}),
-               fake_remote("OFF1", 0, {{"state", "offline"}}), fake_remote(long_serial, 205),
+               fake_remote("OFF1", 0, {{"state", "offline"}}),
+               fake_remote("NOPERM", 0,
+                           {{"state",
+                             "no permissions (missing udev rules? user is in the plugdev group); "
+                             "see [http://developer.android.com/tools/device.html]"}}),
+               fake_remote(long_serial, 205),
                fake_remote("OTHER", 205, {{"model", "Pixel 7"}}),
                fake_remote("EMPTYSDK", 205, {{"sdk", ""}}), fake_remote("Q193", 193)}}});
     test::write_file(ports.path() / "cu.usbserial-0001", "");
@@ -244,6 +249,7 @@ TEST_F(Scan, ListsEveryFormInAdbOrderThenPortsThenRelease) {
         R"({"id": "R58N123", "status": "unauthorized", "model": "Android USB"}, )"
         R"({"id": "NET:5555", "status": "unsupported", "model": "Android USB \u00b7 model not qualified"}, )"
         R"({"id": "OFF1", "status": "offline", "model": "Android USB"}, )"
+        R"({"id": "NOPERM", "status": "no permissions", "model": "Android USB"}, )"
         R"({"id": ")" +
             long_serial +
             R"(", "status": "unsupported", "model": "Android USB \u00b7 model not qualified"}, )"
@@ -266,11 +272,12 @@ TEST_F(Scan, ListsEveryFormInAdbOrderThenPortsThenRelease) {
     EXPECT_EQ(state["progress"], 0);
     EXPECT_EQ(state["message"], "");
     EXPECT_EQ(state["busy"], false);
-    // The unauthorized and offline devices were not questioned.
+    // The unauthorized, offline and unopenable devices were not questioned.
     for (const auto& call : lab.calls())
         if (call.size() > 1 && call[0] == "-s") {
             EXPECT_NE(call[1], "R58N123");
             EXPECT_NE(call[1], "OFF1");
+            EXPECT_NE(call[1], "NOPERM");
         }
 }
 
