@@ -48,7 +48,9 @@ mmdebstrap --quiet --variant=apt bookworm "$root" \
 step "making the Debian 12 root"
 mount -t proc proc "$root/proc"
 
-# The package's dependencies first, so that what the package itself adds can be told apart.
+# The package's dependencies first, so that what the package itself adds can be told apart
+# (mmdebstrap leaves no package lists behind).
+in_root apt-get update -qq
 in_root apt-get satisfy -y -qq --no-install-recommends \
   "$(dpkg-deb --field "$deb" Depends)" >/dev/null
 step "installing the dependencies"
@@ -73,10 +75,13 @@ for exe in "$contents/MacOS/BrisoltInstaller" "$backend_dir/BrisoltBackend"; do
   fi
 done
 
-# 2. The installed backend, started as the launcher starts it, on an adb server port of its own.
+# 2. The installed backend, started as the launcher starts it, on an adb server port of its own
+# and with a home folder of the test's: adb keeps its keys in the user's ~/.android, which is
+# the user's data, not the package's.
 adb_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-mkdir -m 700 "$root/tmp/run"
-chroot "$root" "${clean_env[@]}" ANDROID_ADB_SERVER_PORT="$adb_port" /usr/bin/brisolt --backend \
+mkdir -m 700 "$root/tmp/run" "$root/tmp/run/home"
+run_env=(ANDROID_ADB_SERVER_PORT="$adb_port" HOME=/tmp/run/home)
+chroot "$root" "${clean_env[@]}" "${run_env[@]}" /usr/bin/brisolt --backend \
   --endpoint-file /tmp/run/endpoint.json >"$work/backend.log" 2>&1 &
 backend_pid=$!
 for _ in $(seq 300); do
@@ -107,7 +112,7 @@ assert "adb" not in state["message"] + state.get("diagnostic", ""), state["messa
 PY
 kill -TERM "$backend_pid"
 wait "$backend_pid" || true
-in_root ANDROID_ADB_SERVER_PORT="$adb_port" adb kill-server >/dev/null 2>&1 || true
+in_root "${run_env[@]}" adb kill-server >/dev/null 2>&1 || true
 rm -rf "$root/tmp/run"
 step "running the installed backend"
 
