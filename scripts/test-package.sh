@@ -23,7 +23,7 @@ backend_pid=""
 cleanup() {
   # Whatever still runs inside the root was started here: end it, by its id.
   for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && kill -KILL "${p#/proc/}" 2>/dev/null
+    if [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ]; then kill -KILL "${p#/proc/}" 2>/dev/null; fi
   done
   mountpoint -q "$root/proc" && umount "$root/proc"
   rm -rf "$work"
@@ -52,7 +52,7 @@ mount -t proc proc "$root/proc"
 # (mmdebstrap leaves no package lists behind).
 in_root apt-get update -qq
 in_root apt-get satisfy -y -qq --no-install-recommends \
-  "$(dpkg-deb --field "$deb" Depends)" >/dev/null
+  "$(dpkg-deb --field "$deb" Depends)" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
 step "installing the dependencies"
 listing() {  # every path of the root but those that change by themselves
   (cd "$root" && find . -xdev \( -path ./proc -o -path ./tmp -o -path ./var/cache/apt \
@@ -138,12 +138,13 @@ status=$(in_root dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || t
 while IFS= read -r f; do
   [ -e "$root$f" ] || [ -L "$root$f" ] || continue
   # A folder that other packages share (/usr/bin, /usr/share/applications…) stays.
-  [ -d "$root$f" ] && in_root dpkg-query -S "$f" >/dev/null 2>&1 && continue
+  if [ -d "$root$f" ] && in_root dpkg-query -S "$f" >/dev/null 2>&1; then continue; fi
   fail "$f is still there after the purge"
 done <"$work/files"
 left=$(comm -13 "$work/before" <(listing))
 [ -z "$left" ] || fail "left after the purge: $(echo "$left" | head -20)"
 pids=$(for p in /proc/[0-9]*; do
-  [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && echo "${p#/proc/}"; done)
+  if [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ]; then echo "${p#/proc/}"; fi
+done)
 [ -z "$pids" ] || fail "processes still run in the root: $pids"
 echo "test-package: installed, ran and purged $(basename "$deb") in a clean Debian 12 root"
