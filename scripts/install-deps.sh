@@ -39,6 +39,9 @@ packages=(
   # the macOS binding's compile check (tests/macos_compile_check.sh): GNUstep's AppKit and
   # Foundation headers, on GCC's Objective-C runtime headers
   libgnustep-gui-dev libobjc-12-dev gcc
+  # the Debian package: CPack's dpkg-shlibdeps, the checks of its desktop entry and AppStream
+  # metainfo, and the clean Debian 12 root that scripts/test-package.sh installs it into
+  dpkg-dev desktop-file-utils appstream mmdebstrap
 )
 # Node.js and npm (for the page's browser tests) come with this kind of machine; Debian's are
 # installed only where there is none.
