@@ -31,6 +31,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl hyperfine wrk zip unzip nginx-light
   # the backend's outside tools: adb, a Java runtime and compiler, the APK signature library
   adb default-jdk-headless apksigner libapksig-java aapt android-framework-res
+  # the lab's virtual USB bus for the real adb (its libusb headers)
+  libusb-1.0-0-dev
   # the desktop shell and its tests under Xvfb; the page's browser tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libx11-dev xvfb xauth xdotool wmctrl imagemagick
   chromium
