@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The utility on the lab, with no hardware: a copy of the lab build's application folder whose
-assets hold the lab's adb (with a few simulated remotes) and board simulator (with its own
-board), the lab relay serving a signed demo release, and the settings that point the backend at
+assets hold the lab's adb (the real adb on a few emulated remotes) and board simulator (with
+its own board), the lab relay serving a signed demo release, and the settings that point the backend at
 them (BRISOLT_CONNECT_TO, BRISOLT_PORT_PATTERNS, BRISOLT_LAB_ADB, BRISOLT_LAB_BOARD).
 
     demo.py run [--build build-lab] [--backend]   start the shell (or the backend alone); ended
@@ -10,7 +10,8 @@ them (BRISOLT_CONNECT_TO, BRISOLT_PORT_PATTERNS, BRISOLT_LAB_ADB, BRISOLT_LAB_BO
     demo.py prepare --into DIR [--build build-lab] [--version-code N]
         assemble everything in DIR, start the relay, print one JSON line
         {"app": ..., "backend": ..., "env": {...}, "relay_pid": N, "scenario": ..., "board": ...}
-        and leave the relay running (the caller ends it).
+        and leave the relay running (the caller ends it, and the lab's adb server with
+        `assets/platform-tools/adb kill-server` under the same env).
 """
 import argparse
 import json
@@ -51,7 +52,7 @@ def prepare(into, build, version_code):
 
     adb = os.path.join(assets, "platform-tools/adb")
     os.unlink(adb)
-    shutil.copy(os.path.join(REPO, "lab/adb/adb.py"), adb)
+    shutil.copy(os.path.join(build, "lab/adb/adb"), adb)
     os.chmod(adb, 0o755)
     scenario = os.path.join(into, "scenario.json")
     with open(scenario, "w") as f:
@@ -149,13 +150,21 @@ def end_group(leader, patience):
     leader.wait()
 
 
+def end_adb_server(lab):
+    """Ends the lab's adb server, if one was started, and with it the emulated remotes."""
+    adb = os.path.join(os.path.dirname(lab["backend"]), "assets/platform-tools/adb")
+    if os.path.exists(lab["scenario"] + ".adb/port"):
+        subprocess.run([adb, "kill-server"], env=dict(os.environ, **lab["env"]),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+
+
 def run(args):
     # SIGINT included: the utility runs in a session of its own, out of reach of the terminal's
     # Ctrl+C, so that the demo decides how it ends.
     for sig in ENDING:
         signal.signal(sig, ended)
     signum = None
-    relay = program = None
+    relay = program = lab = None
     try:
         lab, relay = prepare(args.into or os.path.join(args.build, "demo"), args.build,
                              args.version_code)
@@ -180,6 +189,8 @@ def run(args):
                 except subprocess.TimeoutExpired:
                     pass
             end_group(program, 5)  # whatever the utility left behind
+        if lab is not None:
+            end_adb_server(lab)
         if relay is not None:
             end_group(relay, 5)
     if signum is not None:

@@ -108,6 +108,11 @@ export async function startLab() {
     setScenario(s) { fs.writeFileSync(lab.scenario, JSON.stringify(s)); },
     close() {
       backend.stop();
+      // The lab's adb server, and with it the emulated remotes.
+      try {
+        execFileSync(path.join(root, "assets/platform-tools/adb"), ["kill-server"],
+          { env: { ...process.env, ...lab.env }, stdio: "ignore", timeout: 30000 });
+      } catch { /* none was running */ }
       try { process.kill(-lab.relay_pid, "SIGTERM"); } catch { /* already gone */ }
       fs.rmSync(into, { recursive: true, force: true });
     },

@@ -94,7 +94,7 @@ test("a scan, a failing install, an install and a bridge identification make fou
   await buttonsFit();
 
   const s = lab.scenario();
-  s.devices[0].faults = { install: { stderr: "adb: failed to install /tmp/x/companion.apk: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n", exit: 1, times: 1 } };
+  s.devices[0].faults = { install: { failure: "INSTALL_FAILED_INSUFFICIENT_STORAGE", times: 1 } };
   lab.setScenario(s);
   await logged(remote.getByRole("button", { name: "Mettre à jour ZAVevuri" }), 2);
 

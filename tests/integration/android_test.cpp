@@ -1,6 +1,7 @@
-// The Android actions end to end: the backend as a real process in a bundle with the lab's adb,
-// the lab relay over real TLS and the real APK verifier on signed test APKs; and the real adb,
-// to prove the listing reader against what it prints.
+// The Android actions end to end: the backend as a real process in a bundle with the lab's adb
+// (the real adb on emulated remotes), the lab relay over real TLS and the real APK verifier on
+// signed test APKs; and the real adb with no remote at all, to prove the listing reader against
+// what it prints then.
 #include "backend/android/android.h"
 
 #include <arpa/inet.h>
@@ -104,11 +105,10 @@ class AndroidLab : public ::testing::Test {
 
 TEST_F(AndroidLab, ScanPublishesRemotesPortsAndRelease) {
     publish_release();
-    lab.set({{"daemon_start", true},
-             {"devices",
-              {fake_remote("R58N123", 194, {{"cloud", {{"account_provisioned", true}}}}),
-               fake_remote("U1", 0, {{"state", "unauthorized"}}),
-               fake_remote("10.0.0.2:5555", 205, {{"usb", nullptr}})}}});
+    const std::string net = network_serial();
+    lab.set_devices({fake_remote("R58N123", 194, {{"cloud", {{"account_provisioned", true}}}}),
+                     fake_remote("U1", 0, {{"state", "unauthorized"}}),
+                     fake_remote(net, 205, {{"usb", nullptr}})});
     write_file(ports.path() / "ttyUSB0", "");
     write_file(ports.path() / "ttyACM3", "");
     start();
@@ -121,7 +121,7 @@ TEST_F(AndroidLab, ScanPublishesRemotesPortsAndRelease) {
               R"("version_name": "1.9.4", "sdk": 30, "cloud": {"profile_valid": false, )"
               R"("identity_matches": false, "account_provisioned": true, "active": false}}, )"
               R"({"id": "U1", "status": "unauthorized", "model": "Android USB"}, )"
-              R"({"id": "10.0.0.2:5555", "status": "unsupported", )"
+              R"({"id": ")" + net + R"(", "status": "unsupported", )"
               R"("model": "Android USB \u00b7 model not qualified"}], )"
               R"("bridges": [{"port": ")" +
                   p + R"(/ttyACM3", "status": "\u00c0 identifier"}, {"port": ")" + p +
