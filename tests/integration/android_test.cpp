@@ -227,30 +227,33 @@ TEST_F(AndroidLab, CloudPreparationThroughTheApi) {
 
 // A hanging adb call is killed at its time-out and fails the job with a text naming the command
 // and the limit. The product's limits (25 s, 180 s for the install) are shortened through the
-// test build's setting, so each case takes seconds.
+// test build's setting, so each case takes seconds. (The install's case leaves the other calls
+// room for a remote's arrival on the lab's bus, which adb's server takes a second to open.)
 TEST_F(AndroidLab, HangingAdbCallsAreKilledAtTheirTimeOuts) {
     const Json hang = {{"hang", true}};
     struct Case {
         const char* name;
         Json scenario;
-        std::string action, serial, expected;
+        std::string action, serial, timeouts, expected;
     };
     const Case cases[] = {
         {"the install",
          {{"devices", {fake_remote("R1", 194, {{"faults", {{"install", hang}}}})}}},
          "install",
          "R1",
+         "adb=15;adb-install=2",
          "timed out after 2 s: "},
         {"the listing of a scan",
          {{"devices", Json::array()}, {"faults", {{"devices", hang}}}},
          "scan",
          "",
+         "adb=1.5",
          "timed out after 1.5 s: "},
     };
     publish_release();
-    extra_env = {{"BRISOLT_TOOL_TIMEOUTS", "adb=1.5;adb-install=2"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        extra_env = {{"BRISOLT_TOOL_TIMEOUTS", c.timeouts}};
         lab.set(Json{{"devices", Json::array()}});
         start();
         lab.set(c.scenario);
