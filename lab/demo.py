@@ -150,12 +150,27 @@ def end_group(leader, patience):
     leader.wait()
 
 
+def end_session(leader):
+    """Kills what is left of the session that `leader` (a Popen) leads: the commands the utility
+    runs in process groups of their own, which may outlive it (an adb call that would start the
+    lab's adb server after it has been ended)."""
+    if not os.path.isdir("/proc/self"):
+        return
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[3]) == leader.pid and int(name) != os.getpid():
+                os.kill(int(name), signal.SIGKILL)
+        except (OSError, IndexError, ValueError):
+            continue
+
+
 def end_adb_server(lab):
     """Ends the lab's adb server, if one was started, and with it the emulated remotes."""
     adb = os.path.join(os.path.dirname(lab["backend"]), "assets/platform-tools/adb")
-    if os.path.exists(lab["scenario"] + ".adb/port"):
-        subprocess.run([adb, "kill-server"], env=dict(os.environ, **lab["env"]),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+    subprocess.run([adb, "kill-server"], env=dict(os.environ, **lab["env"]),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
 
 def run(args):
@@ -189,6 +204,7 @@ def run(args):
                 except subprocess.TimeoutExpired:
                     pass
             end_group(program, 5)  # whatever the utility left behind
+            end_session(program)
         if lab is not None:
             end_adb_server(lab)
         if relay is not None:
