@@ -7,7 +7,7 @@
 set(BRISOLT_ADB "" CACHE FILEPATH
     "The maker's platform-tools adb, copied to assets/platform-tools/adb (macOS)")
 set(BRISOLT_JRE_DIR "" CACHE PATH
-    "A Java runtime folder (with bin/java), copied to assets/jre (macOS; without it, a link to the build's Java)")
+    "A Java runtime folder (with bin/java), copied to assets/jre (macOS; without it, one made with the build JDK's jlink)")
 
 if(BRISOLT_JRE_DIR AND NOT EXISTS "${BRISOLT_JRE_DIR}/bin/java")
   message(FATAL_ERROR "BRISOLT_JRE_DIR holds no bin/java: ${BRISOLT_JRE_DIR}")

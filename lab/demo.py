@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """The utility on the lab, with no hardware: a copy of the lab build's application folder whose
-assets hold the lab's adb (the real adb on a few emulated remotes) and board simulator (with
-its own board), the lab relay serving a signed demo release, and the settings that point the backend at
-them (BRISOLT_CONNECT_TO, BRISOLT_PORT_PATTERNS, BRISOLT_LAB_ADB, BRISOLT_LAB_BOARD).
+assets hold the lab's adb (the real adb on a few emulated remotes) and the real flashing
+tool, the lab's board (an ESP32-P4 emulated at its serial protocol on a pseudo-terminal,
+lab/board/board.py), the lab relay serving a signed demo release, and the settings that point
+the backend at them (BRISOLT_CONNECT_TO, BRISOLT_PORT_PATTERNS, BRISOLT_LAB_ADB, BRISOLT_LAB_BOARD).
 
     demo.py run [--build build-lab] [--backend]   start the shell (or the backend alone); ended
         by the page's "Quitter", the window, or a signal (SIGTERM, SIGINT, SIGHUP), it ends the
         relay and whatever the utility left running
     demo.py prepare --into DIR [--build build-lab] [--version-code N]
-        assemble everything in DIR, start the relay, print one JSON line
-        {"app": ..., "backend": ..., "env": {...}, "relay_pid": N, "scenario": ..., "board": ...}
-        and leave the relay running (the caller ends it, and the lab's adb server with
-        `assets/platform-tools/adb kill-server` under the same env).
+        assemble everything in DIR, start the relay and the board (each the leader of its
+        process group), print one JSON line
+        {"app": ..., "backend": ..., "env": {...}, "relay_pid": N, "scenario": ..., "board": ...,
+         "board_pid": N, "board_port": ...}
+        and leave them running (the caller ends them, the board also ends when DIR goes, and the
+        lab's adb server with `assets/platform-tools/adb kill-server` under the same env).
+    demo.py ... --real-pace   the board answers at the pace of a UART at the host's baud rate
 """
 import argparse
 import json
@@ -40,7 +44,7 @@ REMOTES = [
 ]
 
 
-def prepare(into, build, version_code):
+def prepare(into, build, version_code, real_pace=False):
     build = os.path.abspath(build)
     into = os.path.abspath(into)
     app = os.path.join(into, "BrisoltInstaller.app")
@@ -62,7 +66,7 @@ def prepare(into, build, version_code):
     shutil.copytree(os.path.join(build, "lab/board/demo/board"), board)
     ports = os.path.join(into, "ports")
     os.makedirs(ports)
-    open(os.path.join(ports, "ttyACM0"), "w").close()
+    board_port = os.path.join(ports, "ttyACM0")
 
     relay_root = os.path.join(into, "relay")
     subprocess.run([sys.executable, os.path.join(REPO, "lab/relay/make-release.py"),
@@ -73,6 +77,7 @@ def prepare(into, build, version_code):
                     "--host", HOST],
                    check=True, stdout=subprocess.DEVNULL)
     port_file = os.path.join(into, "relay.port")
+    board_process = None
     relay = subprocess.Popen(
         [sys.executable, os.path.join(REPO, "lab/relay/relay.py"),
          "--pki", os.path.join(build, "lab/relay/pki"), "--root", relay_root, "--port", "0",
@@ -84,8 +89,19 @@ def prepare(into, build, version_code):
             if relay.poll() is not None or time.time() > deadline:
                 raise SystemExit("the lab relay did not start")
             time.sleep(0.02)
+        ready = os.path.join(into, "board.ready")
+        board_process = subprocess.Popen(
+            ["/usr/bin/python3", os.path.join(REPO, "lab/board/board.py"), "--board", board,
+             "--port", board_port, "--ready", ready] + (["--real-pace"] if real_pace else []),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        while not os.path.exists(ready):
+            if board_process.poll() is not None or time.time() > deadline:
+                raise SystemExit("the lab's board did not start")
+            time.sleep(0.02)
     except BaseException:
         end_group(relay, 5)
+        if board_process is not None:
+            end_group(board_process, 5)
         raise
     port = open(port_file).read().strip()
     env = {
@@ -95,7 +111,8 @@ def prepare(into, build, version_code):
         "BRISOLT_LAB_BOARD": board,
     }
     return {"app": app, "backend": os.path.join(backend_root, "BrisoltBackend"), "env": env,
-            "relay_pid": relay.pid, "scenario": scenario, "board": board}, relay
+            "relay_pid": relay.pid, "scenario": scenario, "board": board,
+            "board_pid": board_process.pid, "board_port": board_port}, (relay, board_process)
 
 
 class Ended(Exception):
@@ -179,10 +196,11 @@ def run(args):
     for sig in ENDING:
         signal.signal(sig, ended)
     signum = None
-    relay = program = lab = None
+    helpers = ()
+    program = lab = None
     try:
-        lab, relay = prepare(args.into or os.path.join(args.build, "demo"), args.build,
-                             args.version_code)
+        lab, helpers = prepare(args.into or os.path.join(args.build, "demo"), args.build,
+                             args.version_code, args.real_pace)
         env = dict(os.environ, **lab["env"])
         shell = os.path.join(lab["app"], "Contents/MacOS/BrisoltInstaller")
         use_shell = not args.backend and os.environ.get("DISPLAY") and os.path.exists(shell)
@@ -207,8 +225,8 @@ def run(args):
             end_session(program)
         if lab is not None:
             end_adb_server(lab)
-        if relay is not None:
-            end_group(relay, 5)
+        for helper in helpers:  # the relay and the board
+            end_group(helper, 5)
     if signum is not None:
         # Ended as the signal asked, so that whoever sent it sees it.
         signal.signal(signum, signal.SIG_DFL)
@@ -223,12 +241,14 @@ def main():
     parser.add_argument("--into")
     parser.add_argument("--backend", action="store_true", help="the backend alone, no window")
     parser.add_argument("--version-code", type=int, default=205)
+    parser.add_argument("--real-pace", action="store_true",
+                        help="the board answers at the pace of a real serial line")
     args = parser.parse_args()
 
     if args.command == "prepare":
         if not args.into:
             parser.error("prepare needs --into")
-        lab, _ = prepare(args.into, args.build, args.version_code)
+        lab, _ = prepare(args.into, args.build, args.version_code, args.real_pace)
         print(json.dumps(lab), flush=True)
         return
 

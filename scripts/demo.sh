@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the lab configuration and starts the utility on the lab: the
-# lab's adb with simulated remotes, the board simulator and the lab relay. Pass --backend for the
+# lab's adb with simulated remotes, the real esptool against the lab's emulated board, and the lab relay. Pass --backend for the
 # backend alone (no window).
 set -euo pipefail
 cd "$(dirname "$0")/.."

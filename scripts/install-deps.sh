@@ -33,9 +33,17 @@ packages=(
   adb default-jdk-headless apksigner libapksig-java aapt android-framework-res
   # the lab's virtual USB bus for the real adb (its libusb headers)
   libusb-1.0-0-dev
+  # the modules the real flashing tool (esptool) imports, for the lab's bridge tests and demo
+  python3-serial python3-click python3-rich-click python3-rich python3-intelhex
   # the desktop shell and its tests under Xvfb; the page's browser tests
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libx11-dev xvfb xauth xdotool wmctrl imagemagick
   chromium
+  # the macOS binding's compile check (tests/macos_compile_check.sh): GNUstep's AppKit and
+  # Foundation headers, on GCC's Objective-C runtime headers
+  libgnustep-gui-dev libobjc-12-dev gcc
+  # the Debian package: CPack's dpkg-shlibdeps, the checks of its desktop entry and AppStream
+  # metainfo, and the clean Debian 12 root that scripts/test-package.sh installs it into
+  dpkg-dev desktop-file-utils appstream mmdebstrap
 )
 # Node.js and npm (for the page's browser tests) come with this kind of machine; Debian's are
 # installed only where there is none.

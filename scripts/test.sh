@@ -5,7 +5,9 @@
 #  2. build-asan/: the same with clang, AddressSanitizer and UndefinedBehaviorSanitizer, and the
 #     backend's portable POSIX calls (those macOS uses) — every test but the page's — then the
 #     fuzz target for 60 s on its seed corpus;
-#  3. build-tsan/: the backend's unit and integration tests under ThreadSanitizer.
+#  3. build-tsan/: the backend's unit and integration tests under ThreadSanitizer;
+#  4. build-deb/: a product build made into the Debian package and checked (scripts/package.sh),
+#     then installed, run and purged in a clean Debian 12 root (scripts/test-package.sh).
 # Pass --quick for the first step alone. On macOS only the first step runs (no sanitizer runtime
 # is installed there), without the window and page tests.
 set -euo pipefail
@@ -51,3 +53,6 @@ configure build-tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${sa
 cmake --build build-tsan -j2
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -j2 --timeout 600 \
   -E '^page_e2e$'
+
+BRISOLT_BUILD_DIR=build-deb bash scripts/package.sh -DBRISOLT_WERROR=$werror
+bash scripts/test-package.sh build-deb/brisolt_*.deb

@@ -39,14 +39,20 @@ std::vector<Field> fields(std::string_view line) {
     return out;
 }
 
-// The words adb prints for a connection's state; "no" begins "no permissions (…); see […]".
+// "no permissions (missing udev rules? …); see […]": adb's one state of two words.
+bool no_permissions_at(const std::vector<Field>& f, size_t i) {
+    return f[i].text == "no" && i + 1 < f.size() && f[i + 1].text.starts_with("permissions");
+}
+constexpr std::string_view kNoPermissions = "no permissions";
+
+// The words adb prints for a connection's state.
 bool state_at(const std::vector<Field>& f, size_t i) {
     static constexpr std::string_view kStates[] = {
         "device", "offline",  "unauthorized", "authorizing", "connecting", "bootloader",
         "host",   "recovery", "rescue",       "sideload",    "detached",   "unknown"};
     for (std::string_view state : kStates)
         if (f[i].text == state) return true;
-    return f[i].text == "no" && i + 1 < f.size() && f[i + 1].text.starts_with("permissions");
+    return no_permissions_at(f, i);
 }
 
 // Lines adb prints on standard output that are not about a device: the notices of a server that
@@ -67,8 +73,12 @@ std::optional<ListedDevice> device_line(std::string_view line) {
         const std::string_view serial = trim(line.substr(0, tab));
         const auto rest = fields(line.substr(tab + 1));
         if (serial.empty() || rest.empty()) return std::nullopt;
-        ListedDevice d{std::string(serial), std::string(rest[0].text), {}};
-        for (size_t k = 1; k < rest.size(); ++k) d.details.emplace_back(rest[k].text);
+        const bool no_permissions = no_permissions_at(rest, 0);
+        ListedDevice d{std::string(serial),
+                       std::string(no_permissions ? kNoPermissions : rest[0].text),
+                       {}};
+        for (size_t k = no_permissions ? 2 : 1; k < rest.size(); ++k)
+            d.details.emplace_back(rest[k].text);
         return d;
     }
     const auto f = fields(line);
@@ -77,10 +87,12 @@ std::optional<ListedDevice> device_line(std::string_view line) {
     while (state < f.size() && !state_at(f, state)) ++state;
     if (state == f.size()) state = 1;
     const Field& last = f[state - 1];
+    const bool no_permissions = no_permissions_at(f, state);
     ListedDevice d{std::string(line.substr(f[0].at, last.at + last.text.size() - f[0].at)),
-                   std::string(f[state].text),
+                   std::string(no_permissions ? kNoPermissions : f[state].text),
                    {}};
-    for (size_t k = state + 1; k < f.size(); ++k) d.details.emplace_back(f[k].text);
+    for (size_t k = state + (no_permissions ? 2 : 1); k < f.size(); ++k)
+        d.details.emplace_back(f[k].text);
     return d;
 }
 
@@ -155,9 +167,15 @@ long long parse_version_code(std::string_view dump) {
 std::optional<std::string> parse_version_name(std::string_view dump) {
     static constexpr std::string_view key = "versionName=";
     for (size_t at = dump.find(key); at != std::string_view::npos; at = dump.find(key, at + 1)) {
-        size_t start = at + key.size(), end = start;
-        while (end < dump.size() && !blank(dump[end])) ++end;
-        if (end > start) return std::string(dump.substr(start, end - start));
+        const size_t start = at + key.size();
+        if (start == dump.size() || blank(dump[start])) continue;
+        // The name runs to the end of its line: a build may put spaces in it
+        // ("11.0.62 (448-160311229)"). Android prints "null" for an app without one.
+        size_t end = dump.find('\n', start);
+        if (end == std::string_view::npos) end = dump.size();
+        const std::string_view name = trim(dump.substr(start, end - start));
+        if (name == "null") return std::nullopt;
+        return std::string(name);
     }
     return std::nullopt;
 }

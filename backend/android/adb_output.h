@@ -12,7 +12,8 @@ namespace brisolt {
 
 struct ListedDevice {
     std::string serial;
-    std::string state;                 // adb's state word as printed (device, unauthorized…)
+    std::string state;                 // adb's state as printed (device, unauthorized, offline,
+                                       // no permissions…)
     std::vector<std::string> details;  // the descriptive fields of `devices -l`
 };
 
@@ -31,7 +32,8 @@ bool valid_serial(std::string_view serial);
 
 // The digits after the first "versionCode=" that has any; 0 when there is none.
 long long parse_version_code(std::string_view package_dump);
-// The run of non-blank characters after the first "versionName=" that has one.
+// The text after the first "versionName=" that a non-blank character follows, to the end of its
+// line with trailing blanks removed; nullopt when there is none, or when it is "null".
 std::optional<std::string> parse_version_name(std::string_view package_dump);
 // The SDK level: trimmed text that is an optional sign and decimal digits; else CheckError.
 long long parse_sdk(std::string_view text);

@@ -9,6 +9,7 @@
 #include "backend/core/digest.h"
 #include "backend/core/errors.h"
 #include "backend/core/files.h"
+#include "backend/core/text.h"
 
 namespace brisolt {
 
@@ -43,8 +44,11 @@ void require_keys(const Json& profile, const fs::path& path) {
     }
     // An empty identity would be found in any board's output and would equal an absent
     // confirmation: it would qualify every board.
-    if (profile["qualified_mac"].get<std::string>().empty())
-        fail("qualified_mac", bridge_texts::kKeyEmpty);
+    const std::string mac = profile["qualified_mac"].get<std::string>();
+    if (mac.empty()) fail("qualified_mac", bridge_texts::kKeyEmpty);
+    // The board's identity is found in the tool's output lower-cased: an identity with a capital
+    // letter would refuse the one qualified board, and only after running the tool.
+    if (mac != ascii_lower(mac)) fail("qualified_mac", bridge_texts::kKeyNotLowerCase);
 }
 
 }  // namespace

@@ -30,5 +30,7 @@ inline constexpr const char* kKeyMissing = "is missing";
 inline constexpr const char* kKeyNotNumber = "is not a number";
 inline constexpr const char* kKeyNotString = "is not a string";
 inline constexpr const char* kKeyEmpty = "is empty";
+inline constexpr const char* kKeyNotLowerCase =
+    "has upper-case letters (the flashing tool prints the board's MAC in lower case)";
 
 }  // namespace brisolt::bridge_texts

@@ -6,12 +6,14 @@
 // adb's server outlives the command that started it and would keep whatever it inherited (a
 // listening socket, a client's connection, a file). Linux creates them so atomically
 // (SOCK_CLOEXEC, accept4, pipe2, O_CLOEXEC). Where only the two-step form exists (pipe + fcntl,
-// accept + fcntl: macOS, and Linux built with BRISOLT_PORTABLE_POSIX), a spawn waits for every
-// two-step creation under way, and on Apple posix_spawn also closes every descriptor but the
-// child's standard ones (POSIX_SPAWN_CLOEXEC_DEFAULT).
+// accept + fcntl: macOS, and Linux built with BRISOLT_PORTABLE_POSIX), Apple's posix_spawn closes
+// every descriptor but those the runner names, standard input included (the null device), so
+// nothing needs holding back (POSIX_SPAWN_CLOEXEC_DEFAULT); without that flag (Linux built with
+// BRISOLT_PORTABLE_POSIX), a spawn waits for every two-step creation under way.
 //
 // SIGPIPE: the service ignores it (and children get the default back); sockets are also written
-// without it (MSG_NOSIGNAL on Linux, SO_NOSIGPIPE on Apple).
+// without it: MSG_NOSIGNAL, which Linux and Apple's SDK both define, and on Apple SO_NOSIGPIPE on
+// every accepted connection besides.
 #include <spawn.h>
 #include <sys/types.h>
 

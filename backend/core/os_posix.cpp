@@ -28,6 +28,18 @@ namespace brisolt::os {
 namespace {
 
 #ifndef BRISOLT_ATOMIC_CLOEXEC
+// Where posix_spawn passes on only the descriptors it is told to (Apple's
+// POSIX_SPAWN_CLOEXEC_DEFAULT), no spawn can take a descriptor between its two creation steps,
+// so creating one holds nothing back: the service's loop never waits for a job's spawn to accept
+// a connection. Elsewhere a spawn waits for every two-step creation under way.
+std::shared_lock<std::shared_mutex> creating() {
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+    return {};
+#else
+    return std::shared_lock<std::shared_mutex>(descriptor_creation());
+#endif
+}
+
 bool set_cloexec(int fd) {
     int flags = ::fcntl(fd, F_GETFD);
     return flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
@@ -58,7 +70,7 @@ void make_pipe(int fds[2]) {
     if (::pipe2(fds, O_CLOEXEC) != 0)
         throw std::runtime_error(core_texts::kNoPipe + std::string(std::strerror(errno)));
 #else
-    std::shared_lock<std::shared_mutex> creating(descriptor_creation());
+    const auto hold = creating();
     if (::pipe(fds) != 0)
         throw std::runtime_error(core_texts::kNoPipe + std::string(std::strerror(errno)));
     if (!set_cloexec(fds[0]) || !set_cloexec(fds[1])) {
@@ -74,7 +86,7 @@ int make_socket() {
 #ifdef BRISOLT_ATOMIC_CLOEXEC
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 #else
-    std::shared_lock<std::shared_mutex> creating(descriptor_creation());
+    const auto hold = creating();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd >= 0 && !set_cloexec(fd)) return close_keeping_errno(fd);
     return fd;
@@ -85,7 +97,7 @@ int accept_connection(int listen_fd) {
 #ifdef BRISOLT_ATOMIC_CLOEXEC
     return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 #else
-    std::shared_lock<std::shared_mutex> creating(descriptor_creation());
+    const auto hold = creating();
     int fd = ::accept(listen_fd, nullptr, nullptr);
     if (fd < 0) return -1;
     if (!set_cloexec(fd) || !set_nonblocking(fd)) return close_keeping_errno(fd);

@@ -93,6 +93,11 @@ Child spawn(const std::vector<std::string>& args, const RunOptions& options) {
         else
             posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
     };
+    // Standard input is the null device, read-only, for every child: with
+    // POSIX_SPAWN_CLOEXEC_DEFAULT a descriptor no action names does not survive, and the first
+    // file the program opened would become its standard input; elsewhere the backend's own
+    // input would be inherited, and `adb shell` forwards whatever it reads to the device.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     route(out_pipe, STDOUT_FILENO);
     route(err_pipe, STDERR_FILENO);
 
@@ -184,12 +189,17 @@ void kill_group(pid_t pid) {
     }
 }
 
-// The output as text: strict UTF-8, without terminal control sequences (they would reach the
-// page as raw escapes in a message or a diagnostic), line ends as LF.
+// The output as text, without terminal control sequences (they would reach the page as raw
+// escapes in a message or a diagnostic), line ends as LF. What a program prints on success is
+// read by parsers and must be strict UTF-8; what it prints on failure only tells the operator
+// why, so a stray byte becomes U+FFFD rather than hiding the reason.
 std::string decode(const std::string& bytes, const std::string& command) {
     if (!valid_utf8(bytes))
         throw CheckError(core_texts::kOutputOf + command + core_texts::kNotUtf8);
     return normalize_newlines(strip_terminal_escapes(bytes));
+}
+std::string decode_failure(const std::string& bytes) {
+    return normalize_newlines(strip_terminal_escapes(replace_invalid_utf8(bytes)));
 }
 
 }  // namespace
@@ -217,14 +227,15 @@ std::string run(const std::vector<std::string>& args, const RunOptions& options)
                                  " s: " + command);
     }
 
-    std::string out_text = decode(got.out, command);
-    std::string err_text = decode(got.err, command);
+    // The exit status decides first: a failure keeps its reason whatever bytes carry it.
     if (!(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {
+        const std::string err_text = decode_failure(got.err);
+        const std::string out_text = decode_failure(got.out);
         throw DeviceCommandError(!err_text.empty()   ? err_text
                                  : !out_text.empty() ? out_text
                                                      : core_texts::kCommandFailed);
     }
-    return out_text;
+    return decode(got.out, command);
 }
 
 }  // namespace brisolt

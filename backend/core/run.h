@@ -1,7 +1,8 @@
 #pragma once
 // The external-command runner. Programs are started directly (posix_spawn, never a shell) with
-// the backend's environment, working folder and standard input, each in a process group of its
-// own; both outputs are read together so that neither pipe can fill and block the program.
+// the backend's environment and working folder, the null device as standard input (read-only),
+// each in a process group of its own; both outputs are read together so that neither pipe can
+// fill and block the program.
 //
 // A run is three steps: spawn, drain the outputs until they close or the deadline passes, and
 // reap. At the deadline the whole process group is killed (a one-file flashing tool runs as a
@@ -31,8 +32,8 @@ struct RunOptions {
 
 // Runs `args` (program first) and returns its standard output, decoded as UTF-8 with terminal
 // control sequences removed (strip_terminal_escapes) and CR LF and lone CR turned into LF; the
-// failure texts below are decoded alike.
-//  - output that is not valid UTF-8: CheckError;
+// failure texts below are decoded alike, except that a byte that is not UTF-8 becomes U+FFFD.
+//  - standard output of a program that succeeded that is not valid UTF-8: CheckError;
 //  - the time-out passes: the program's process group is killed, the program waited for, and a
 //    runtime_error names the command and the limit in seconds;
 //  - the program cannot be started: runtime_error naming the cause;

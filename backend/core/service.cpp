@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backend/core/files.h"
-#include "backend/core/http.h"
+#include "backend/core/http_api.h"
 #include "backend/core/os.h"
 #include "backend/core/run.h"
 #include "backend/core/settings.h"
@@ -45,6 +45,8 @@ int flash_tool(const std::filesystem::path& assets, int argc, char** argv) {
 }
 
 int service(Backend& backend, int argc, char** argv, const DispatchTable& table) {
+    // Read first: the parent may end while the service starts.
+    const pid_t parent = ::getppid();
     std::optional<std::filesystem::path> endpoint_file;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--endpoint-file") == 0) {
@@ -82,6 +84,10 @@ int service(Backend& backend, int argc, char** argv, const DispatchTable& table)
         std::cerr << e.what() << "\n";
         return 1;
     }
+    // Started by a program that reads the endpoint file (the shell): when that program is gone,
+    // nobody can reach the service or stop it, and the next run would start another. One started
+    // by hand prints its address and runs until it is told to quit.
+    if (endpoint_file && parent != 1) server->watch_parent(parent);
     backend.update({{"busy", true}});
     server->start_job(JobRequest{"scan", "", ""});
     try {
@@ -89,6 +95,11 @@ int service(Backend& backend, int argc, char** argv, const DispatchTable& table)
         // The loop ends after "quit", which is accepted only when no job runs: the last job
         // thread has ended and is only collected here.
         server->join_job();
+        // Its reader is gone: the address it names leads nowhere now.
+        if (server->orphaned()) {
+            std::error_code ignored;
+            std::filesystem::remove(*endpoint_file, ignored);
+        }
     } catch (const std::exception& e) {
         // Not a quit: the shell must not take this end for a normal one.
         std::cerr << e.what() << "\n";

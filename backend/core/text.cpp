@@ -129,4 +129,19 @@ std::string strip_terminal_escapes(std::string_view text) {
     return out;
 }
 
+std::string replace_invalid_utf8(std::string_view bytes) {
+    if (valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + 16);
+    for (size_t i = 0; i < bytes.size();) {
+        const size_t start = i;
+        // A byte outside any valid sequence is the only one-byte U+FFFD.
+        if (next_code_point(bytes, i) == kReplacementCharacter && i - start == 1)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(bytes.substr(start, i - start));
+    }
+    return out;
+}
+
 }  // namespace brisolt

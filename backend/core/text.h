@@ -22,6 +22,8 @@ char32_t next_code_point(std::string_view text, size_t& i);
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 // Strict UTF-8: every byte belongs to a valid sequence.
 bool valid_utf8(std::string_view bytes);
+// `bytes` as valid UTF-8: every byte that does not belong to a valid sequence becomes U+FFFD.
+std::string replace_invalid_utf8(std::string_view bytes);
 // The last `n` code points of a UTF-8 text (the whole text when shorter).
 std::string last_code_points(std::string_view text, size_t n);
 // CR LF and lone CR become LF.

@@ -14,7 +14,7 @@ loads in the lab) or, for a remote with "usb": null, over TCP as a network-attac
     remote.py --scenario FILE --bus DIR [--parent-fd N]
 
 serves every remote of FILE. DIR/devices lists the remotes on the bus, one line each:
-"ID BUS ADDRESS SERIAL SOCKET", rewritten whole when one arrives or leaves; SOCKET is the Unix
+"ID BUS ADDRESS SERIAL SOCKET ACCESS" (ACCESS "none": the remote cannot be opened), rewritten whole when one arrives or leaves; SOCKET is the Unix
 socket whose stream carries the adb packets of that remote. DIR/control is a Unix socket: a line
 "sync" makes the daemon read the scenario again, plug and unplug remotes to match it, and answer
 "changed" or "same" with the serials and states adb should now list, and the network addresses
@@ -29,7 +29,9 @@ Scenario (JSON), read afresh for every service, and written back with what a rem
       "devices": [{
         "serial": "R58N123",
         "state": "device",           # device; unauthorized (asks for a key it never accepts);
-                                     # offline (never answers the host's CNXN)
+                                     # offline (never answers the host's CNXN); no permissions
+                                     # (the bus refuses to open it: adb lists it as "unknown",
+                                     # having no system serial to read)
         "usb": "1-1",                # on the USB bus; null: attached over the network, the
                                      # serial then being the address "127.x.y.z:PORT" it listens on
         "model": "DJI RC Plus", "product": "rcplus", "sdk": "30",
@@ -626,9 +628,11 @@ class Daemon:
             self.confirmed = self.confirmed and not changed
             listing = []
             for serial, (state, usb, _) in wanted.items():
-                if serial in self.plugged:
-                    listing.append({"serial": serial, "state": state,
-                                    "usb": usb is not None})
+                if serial not in self.plugged:
+                    continue
+                if state == "no permissions":
+                    serial, state = "unknown", "no"  # as adb lists it: its first word
+                listing.append({"serial": serial, "state": state, "usb": usb is not None})
             return changed, listing
 
     def plug(self, serial, how):
@@ -693,8 +697,9 @@ class Daemon:
         lines = []
         for serial, entry in sorted(self.plugged.items(), key=lambda kv: kv[1]["id"]):
             if entry["id"]:
-                lines.append("%d 1 %d %s %s\n" % (entry["id"], entry["id"], serial,
-                                                   entry["path"]))
+                access = "none" if entry["how"][0] == "no permissions" else "rw"
+                lines.append("%d 1 %d %s %s %s\n" % (entry["id"], entry["id"], serial,
+                                                      entry["path"], access))
         target = os.path.join(self.bus, "devices")
         with open(target + ".new", "w") as f:
             f.write("".join(lines))

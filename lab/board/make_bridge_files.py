@@ -6,7 +6,7 @@
 
 --bridge DIR  writes firmware.bin (an ESP32-P4 application image), partitions.bin (an ESP
               partition table image) and profile.json that proves them, as the maker ships them
---board DIR   writes a simulated board for lab/board/esptool.py: board.json (qualified MAC,
+--board DIR   writes a board folder for lab/board/board.py: board.json (qualified MAC,
               chip revision v1.3, protection off, 16 MB of flash) and flash.bin, its 16 MiB
               flash holding a bootloader, the partition table at 0x8000, factory settings and
               an older application

@@ -139,7 +139,7 @@ void InstallerApp::showError(const std::string& message) {
 }
 
 void InstallerApp::showAlert(const std::string& message) {
-    platform_.runModal(Alert{texts::kAlertTitle, message, {}});
+    platform_.runModal(Alert{texts::kAlertTitle, message, {}, std::nullopt});
 }
 
 void InstallerApp::tick(const std::weak_ptr<InstallerApp>& weak, double launchTime) {
@@ -188,7 +188,7 @@ void InstallerApp::readBusy() {
 
 bool InstallerApp::mayQuit() {
     if (!busy) return true;
-    platform_.runModal(Alert{texts::kBusyTitle, texts::kBusyText, {}});
+    platform_.runModal(Alert{texts::kBusyTitle, texts::kBusyText, {}, std::nullopt});
     return false;
 }
 
@@ -244,8 +244,9 @@ std::shared_ptr<WebView> InstallerApp::createWebView(WebView&,
 
 void InstallerApp::runJavaScriptConfirmPanel(WebView&, const std::string& message,
                                              const std::function<void(bool)>& completionHandler) {
-    long response =
-        platform_.runModal(Alert{texts::kAlertTitle, message, {texts::kContinue, texts::kCancel}});
+    // Escape answers "no", as "Annuler" does.
+    long response = platform_.runModal(
+        Alert{texts::kAlertTitle, message, {texts::kContinue, texts::kCancel}, 1});
     completionHandler(confirmAnswer(response));
 }
 

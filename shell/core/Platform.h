@@ -84,11 +84,14 @@ struct URLRequest {
 };
 
 // NSAlert: message text, informative text and the buttons added, in order; none added gives the
-// platform's single default button.
+// platform's single default button. Escape presses `cancelButton` (an index into `buttons`), as
+// it closes a GTK dialog with a response no button has; AppKit would give it only to a button
+// titled "Cancel".
 struct Alert {
     std::string messageText;
     std::string informativeText;
     std::vector<std::string> buttons;
+    std::optional<size_t> cancelButton;
 };
 
 // Why moveItemAtURL:toURL:error: failed: `destinationExists` for NSFileWriteFileExistsError (the

@@ -27,4 +27,14 @@ inline constexpr const char* kNoDownloadsFolder = "aucun dossier Téléchargemen
 inline constexpr const char* kContinue = "Continuer";
 inline constexpr const char* kCancel = "Annuler";
 
+// The Edit menu the macOS binding adds for copy and paste in the page, in the system's own French
+// titles.
+inline constexpr const char* kEditMenu = "Édition";
+inline constexpr const char* kUndo = "Annuler";
+inline constexpr const char* kRedo = "Rétablir";
+inline constexpr const char* kCut = "Couper";
+inline constexpr const char* kCopy = "Copier";
+inline constexpr const char* kPaste = "Coller";
+inline constexpr const char* kSelectAll = "Tout sélectionner";
+
 }  // namespace brisolt::shell::texts

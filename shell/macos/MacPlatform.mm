@@ -5,11 +5,15 @@
 #import <WebKit/WebKit.h>
 #include <dispatch/dispatch.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
 #include "shell/core/NativeApp.h"
+#include "shell/core/Texts.h"
 
 #if !__has_feature(objc_arc)
 #error "The macOS binding is built with ARC (-fobjc-arc)"
@@ -23,8 +27,13 @@ NSString* ns(const std::string& text) {
     return [NSString stringWithUTF8String:text.c_str()];
 }
 
+// A string that UTF-8 cannot carry whole (a lone surrogate, from a page's text) has no
+// UTF8String; its convertible part is kept, the rest replaced.
 std::string text(NSString* string) {
-    return string ? std::string(string.UTF8String) : std::string();
+    if (!string) return std::string();
+    if (const char* utf8 = string.UTF8String) return std::string(utf8);
+    NSData* lossy = [string dataUsingEncoding:NSUTF8StringEncoding allowLossyConversion:YES];
+    return std::string(static_cast<const char*>(lossy.bytes), lossy.length);
 }
 
 // The framework objects behind the controller's handles, and the way back: the framework
@@ -133,6 +142,23 @@ NSMenu* makeMenu(const Menu& menu) {
         }
     }
     return made;
+}
+
+// The standard Edit menu: Command-C, V, X, A and Z reach a web view only as these items' actions,
+// sent down the responder chain to the first responder (the page's focused field).
+NSMenuItem* makeEditMenu() {
+    NSMenu* edit = [[NSMenu alloc] initWithTitle:ns(texts::kEditMenu)];
+    [edit addItemWithTitle:ns(texts::kUndo) action:@selector(undo:) keyEquivalent:@"z"];
+    // An upper-case key equivalent carries Shift: Shift-Command-Z.
+    [edit addItemWithTitle:ns(texts::kRedo) action:@selector(redo:) keyEquivalent:@"Z"];
+    [edit addItem:[NSMenuItem separatorItem]];
+    [edit addItemWithTitle:ns(texts::kCut) action:@selector(cut:) keyEquivalent:@"x"];
+    [edit addItemWithTitle:ns(texts::kCopy) action:@selector(copy:) keyEquivalent:@"c"];
+    [edit addItemWithTitle:ns(texts::kPaste) action:@selector(paste:) keyEquivalent:@"v"];
+    [edit addItemWithTitle:ns(texts::kSelectAll) action:@selector(selectAll:) keyEquivalent:@"a"];
+    NSMenuItem* place = [[NSMenuItem alloc] init];
+    [place setSubmenu:edit];
+    return place;
 }
 
 std::optional<std::string> requestURL(WKNavigationAction* action) {
@@ -334,8 +360,12 @@ void MacPlatform::setActivationPolicy(ActivationPolicy policy) {
     [state_->app setActivationPolicy:static_cast<NSApplicationActivationPolicy>(policy)];
 }
 
+// The controller's menu bar, with the Edit menu that the platform's copy and paste need beside
+// the application menu.
 void MacPlatform::setMainMenu(const Menu& bar) {
-    [state_->app setMainMenu:makeMenu(bar)];
+    NSMenu* made = makeMenu(bar);
+    [made insertItem:makeEditMenu() atIndex:(made.numberOfItems > 0 ? 1 : 0)];
+    [state_->app setMainMenu:made];
 }
 
 void MacPlatform::activateIgnoringOtherApps(bool flag) {
@@ -356,6 +386,8 @@ std::shared_ptr<Window> MacPlatform::makeWindow(Rect content, unsigned styleMask
                   styleMask:styleMask
                     backing:static_cast<NSBackingStoreType>(backing)
                       defer:defer];
+    // Under ARC the handle owns the window: AppKit must not release it again when it closes.
+    [window->window setReleasedWhenClosed:NO];
     registries.windows.add(window->window, window);
     return window;
 }
@@ -476,8 +508,9 @@ void MacPlatform::invalidate(Timer& timer) {
     [static_cast<MTimer&>(timer).timer invalidate];
 }
 
+// A monotonic clock: the start deadline must not move with the wall clock.
 double MacPlatform::now() {
-    return [NSDate timeIntervalSinceReferenceDate];
+    return [[NSProcessInfo processInfo] systemUptime];
 }
 
 // --- Files, bundle, UUIDs -----------------------------------------------------------------
@@ -543,7 +576,14 @@ std::optional<std::string> MacPlatform::downloadsDirectory() {
     return text(folder.path);
 }
 
+// The name is taken atomically: renamex_np with RENAME_EXCL fails with EEXIST rather than replace
+// what is there. Only where it cannot serve (another volume, or a file system without the flag)
+// does NSFileManager copy, after its own check that the destination is free.
 std::optional<MoveFailure> MacPlatform::moveItem(const std::string& from, const std::string& to) {
+    if (::renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return std::nullopt;
+    const int failed = errno;
+    if (failed != EXDEV && failed != ENOTSUP)
+        return MoveFailure{failed == EEXIST, to + " : " + std::strerror(failed)};
     NSError* error = nil;
     if ([[NSFileManager defaultManager] moveItemAtURL:[NSURL fileURLWithPath:ns(from)
                                                                  isDirectory:NO]
@@ -652,7 +692,7 @@ void MacPlatform::dataTask(const std::string& url,
     }
     NSURLSessionDataTask* task = [[NSURLSession sharedSession]
           dataTaskWithURL:address
-        completionHandler:^(NSData* data, NSURLResponse* response, NSError* error) {
+        completionHandler:^(NSData* data, NSURLResponse*, NSError*) {
           if (!data) {
               completion(std::nullopt);
               return;
@@ -667,6 +707,17 @@ long MacPlatform::runModal(const Alert& alert) {
     [panel setMessageText:ns(alert.messageText)];
     [panel setInformativeText:ns(alert.informativeText)];
     for (const auto& title : alert.buttons) [panel addButtonWithTitle:ns(title)];
+    // AppKit gives Escape only to a button titled exactly "Cancel".
+    if (alert.cancelButton && *alert.cancelButton < alert.buttons.size()) {
+        NSButton* cancel = panel.buttons[*alert.cancelButton];
+        cancel.keyEquivalent = @"\033";
+    }
+    // A modal window stops terminate: before it asks the delegate; a quit request (the backend's
+    // own end, a signal) would be lost while an alert is up. As with GTK, the termination path
+    // runs from inside the alert: applicationShouldTerminate: decides, and a busy backend still
+    // refuses.
+    NSWindow* window = panel.window;
+    window.preventsApplicationTerminationWhenModal = NO;
     return [panel runModal];
 }
 

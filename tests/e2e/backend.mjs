@@ -81,12 +81,13 @@ export async function openPage(browser, url, viewport = { width: 1024, height: 7
   return { page, errors };
 }
 
-export async function screenshot(page, name) {
+export async function screenshot(page, name, { fullPage = true } = {}) {
   fs.mkdirSync(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage: true });
+  await page.screenshot({ path: path.join(SHOTS, name + ".png"), fullPage });
 }
 
-// The demo lab (lab/demo.py): simulated remotes, board and relay, in a temporary folder.
+// The demo lab (lab/demo.py): simulated remotes, the emulated board with the real flashing
+// tool, and the relay, in a temporary folder.
 export async function startLab() {
   const { execFileSync } = await import("node:child_process");
   const into = fs.mkdtempSync(path.join(os.tmpdir(), "brisolt-e2e-lab-"));
@@ -98,7 +99,7 @@ export async function startLab() {
   try {
     backend = await startBackend(root, lab.env);
   } catch (e) {
-    process.kill(-lab.relay_pid, "SIGTERM");
+    for (const pid of [lab.relay_pid, lab.board_pid]) process.kill(-pid, "SIGTERM");
     throw e;
   }
   return {
@@ -106,14 +107,56 @@ export async function startLab() {
     backend,
     scenario() { return JSON.parse(fs.readFileSync(lab.scenario, "utf8")); },
     setScenario(s) { fs.writeFileSync(lab.scenario, JSON.stringify(s)); },
+    // Holds every later call of an adb command (install, model, dumpsys…) before it answers,
+    // so that a test can look at the state it leaves shown; let each call go with release().
+    hold(command) {
+      const s = this.scenario();
+      s.hold = [...new Set([...(s.hold || []), command])];
+      this.setScenario(s);
+    },
+    // Lets one held call go on and holds no further ones.
+    release(command) {
+      const s = this.scenario();
+      s.hold = (s.hold || []).filter((c) => c !== command);
+      this.setScenario(s);
+      fs.writeFileSync(lab.scenario + ".release-" + command, "");
+    },
+    // The simulated board's description (board.json: MAC, protections, faults).
+    boardState() { return JSON.parse(fs.readFileSync(path.join(lab.board, "board.json"), "utf8")); },
+    setBoardState(b) {
+      // Whole at once: a command may read it while a held one waits.
+      const file = path.join(lab.board, "board.json");
+      fs.writeFileSync(file + ".new", JSON.stringify(b));
+      fs.renameSync(file + ".new", file);
+    },
+    // Holds the emulated board's answers during a flashing-tool command, until boardRelease()
+    // lets it go: "write-flash" at the write, "read-flash" at a read, "verify-flash" at the
+    // digest; any other command (chip-id…) right after the next connection's sync. The tool
+    // waits as for a slow board; the hold gives up by itself after a minute.
+    boardHold(command) {
+      const at = { "write-flash": "write", "read-flash": "read", "verify-flash": "md5" }[command] || "security";
+      const b = this.boardState();
+      const holds = (b.faults?.hold || []).filter((h) => h.name !== command);
+      b.faults = { ...b.faults, hold: [...holds, { name: command, at }] };
+      this.setBoardState(b);
+    },
+    // Lets the held command go on and holds it no more.
+    boardRelease(command) {
+      const b = this.boardState();
+      b.faults = { ...b.faults, hold: (b.faults?.hold || []).filter((h) => h.name !== command) };
+      this.setBoardState(b);
+      fs.writeFileSync(path.join(lab.board, "release-" + command), "");
+    },
     close() {
       backend.stop();
       // The lab's adb server, and with it the emulated remotes.
       try {
         execFileSync(path.join(root, "assets/platform-tools/adb"), ["kill-server"],
-          { env: { ...process.env, ...lab.env }, stdio: "ignore", timeout: 30000 });
+          { env: { ...process.env, ...lab.env }, stdio: "ignore", timeout: 60000 });
       } catch { /* none was running */ }
-      try { process.kill(-lab.relay_pid, "SIGTERM"); } catch { /* already gone */ }
+      for (const pid of [lab.relay_pid, lab.board_pid]) {
+        try { process.kill(-pid, "SIGTERM"); } catch { /* already gone */ }
+      }
       fs.rmSync(into, { recursive: true, force: true });
     },
   };

@@ -1,5 +1,6 @@
-// Every operator flow, from the page, on the lab: the real backend with the lab's adb, board
-// simulator and relay, and the real verifier. The tests run in order on one backend.
+// Every operator flow, from the page, on the lab: the real backend with the lab's adb, the real
+// flashing tool against the lab's emulated board, the relay, and the real verifier. The tests
+// run in order on one backend.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { eventually, launchBrowser, openPage, screenshot, startLab } from "./backend.mjs";
@@ -54,8 +55,8 @@ test("the scan lists the remotes, the bridge port and the release, with guidance
   await page.getByText("Version proposée : ZAVevuri 2.0.5 (205)").waitFor();
   const updatable = remote("R58N1A2B3C");
   await updatable.getByText("Mise à jour disponible").waitFor();
-  assert.match(await updatable.textContent(), /Android SDK : 30/);
-  assert.match(await updatable.textContent(), /profil valide : non/);
+  assert.match(await updatable.textContent(), /Android SDK\u202f: 30/);
+  assert.match(await updatable.textContent(), /profil valide\u202f: non/);
   assert.match(await remote("R58N7X8Y9Z").textContent(), /acceptez le débogage USB/);
   assert.match(await remote("9A281FFAZ004").textContent(), /Appareil non qualifié/);
   assert.equal(await remote("9A281FFAZ004").getByRole("button").count(), 0);
@@ -80,19 +81,28 @@ test("a failing install shows the error and adb's output as the diagnostic", asy
   await phasesUntil("Échec");
   assert.equal(await page.locator("#message").textContent(),
     "La commande USB a échoué. Vérifiez la connexion de l’appareil puis réessayez.");
-  await page.getByText("Diagnostic de la dernière commande").click();
+  await page.getByRole("button", { name: "Voir le diagnostic" }).click();
   assert.match(await page.locator("#diagnostic").textContent(), /INSTALL_FAILED_INSUFFICIENT_STORAGE/);
   await screenshot(page, "install-failed");
+  await page.getByRole("button", { name: "Fermer" }).click();
 });
 
 test("an install shows its phases, keeps the buttons disabled while busy and ends done", async () => {
-  await remote("R58N1A2B3C").getByRole("button", { name: "Mettre à jour ZAVevuri" }).click();
-  assert.deepEqual(actions.at(-1), { action: "install", serial: "R58N1A2B3C", confirm: true });
-  await page.getByText("Téléchargement de ZAVevuri…").or(page.getByText("Vérification de l’archive et de la signature…")).first().waitFor();
-  assert.equal(await page.getByRole("button", { name: "Rechercher les appareils" }).isDisabled(), true);
-  await screenshot(page, "install-running");
-  const seen = await phasesUntil("ZAVevuri installée");
-  assert.ok(seen.includes("Installation sur la radiocommande…") || seen.includes("Vérification de l’archive et de la signature…"), seen.join(" / "));
+  // adb's install is held, so the running state stays shown while the test looks at it.
+  lab.hold("install");
+  let seen;
+  try {
+    await remote("R58N1A2B3C").getByRole("button", { name: "Mettre à jour ZAVevuri" }).click();
+    assert.deepEqual(actions.at(-1), { action: "install", serial: "R58N1A2B3C", confirm: true });
+    seen = await phasesUntil("Installation sur la radiocommande…", 120000);
+    assert.equal(await page.getByRole("button", { name: "Rechercher les appareils" }).isDisabled(), true);
+    await screenshot(page, "install-running");
+  } finally {
+    lab.release("install");
+  }
+  // From the held install on, nothing fails.
+  const after = await phasesUntil("ZAVevuri installée");
+  assert.ok(!after.includes("Échec"), [...seen, ...after].join(" / "));
   assert.equal(await page.locator("#message").textContent(), "ZAVevuri installed · application data preserved");
   await remote("R58N1A2B3C").getByText("À jour").waitFor();
   assert.equal(await page.locator("#diagnostic-box").isHidden(), true);
@@ -106,20 +116,20 @@ test("the cloud profile is prepared and confirmed", async () => {
   await remote("R58N1A2B3C").getByText("compte provisionné : oui").waitFor();
   await screenshot(page, "cloud-done");
   await lab.backend.idle();
-  assert.match(await newestEntry(), /^Préparation du profil cloud\nTerminée\n[^]*\nProfil cloud\nprofil valide : oui, identité conforme : oui, compte provisionné : oui, actif : oui\n/);
+  assert.match(await newestEntry(), /^Préparation du profil cloud\nTerminée\n[^]*\nProfil cloud\nprofil valide\u202f: oui, identité conforme\u202f: oui, compte provisionné\u202f: oui, actif\u202f: oui\n/);
 });
 
 test("a bridge is identified, then its firmware replaced with the identity sent back", async () => {
   // The install left only its remote in the list; a scan brings the bridge port back.
   await page.getByRole("button", { name: "Rechercher les appareils" }).click();
-  await page.getByRole("button", { name: "Identifier" }).click();
+  await page.getByRole("button", { name: "Identifier", exact: true }).click();
   await phasesUntil("Bridge identifié", 60000);
   const board = JSON.parse((await import("node:fs")).readFileSync(lab.board + "/board.json", "utf8"));
-  await page.getByText("Identité : " + board.mac).waitFor();
+  await page.getByText("MAC : " + board.mac).waitFor();
   await screenshot(page, "bridge-ready");
 
   await page.getByRole("button", { name: "Remplacer le programme" }).click();
-  assert.match(dialogs.at(-1), new RegExp("d’identité " + board.mac));
+  assert.ok(dialogs.at(-1).includes("MAC\u202f: " + board.mac), dialogs.at(-1));
   const sent = actions.at(-1);
   assert.equal(sent.action, "bridge_install");
   assert.equal(sent.expected_id, board.mac);
@@ -130,8 +140,8 @@ test("a bridge is identified, then its firmware replaced with the identity sent 
   await lab.backend.idle();
   await screenshot(page, "bridge-done");
   const entry = await newestEntry();
-  assert.match(entry, /^Remplacement du programme du bridge\nTerminée\n/);
-  for (const line of [`Carte\nTQ Bridge USB`, `MAC\n${board.mac}`, `Identité confirmée\n${board.mac}`, "Résultat\nterminée"]) {
+  assert.match(entry, /^Remplacement du programme du bridge\nTerminé\n/);
+  for (const line of [`Modèle\nTQ Bridge USB`, `MAC\n${board.mac}`, `Identité confirmée\n${board.mac}`, "Résultat\nterminé"]) {
     assert.ok(entry.includes("\n" + line + "\n"), entry);
   }
   assert.deepEqual(errors, []);

@@ -98,26 +98,33 @@ test("a scan, a failing install, an install and a bridge identification make fou
   lab.setScenario(s);
   await logged(remote.getByRole("button", { name: "Mettre à jour ZAVevuri" }), 2);
 
-  // A reload while the install runs: the page that comes back ends its entry.
-  await remote.getByRole("button", { name: "Mettre à jour ZAVevuri" }).click();
-  await page.getByText("Téléchargement de ZAVevuri…").or(page.getByText("Vérification de l’archive et de la signature…")).first().waitFor();
-  await page.reload();
+  // A reload while the install runs (held at adb's install until the page is back): the page
+  // that comes back ends its entry.
+  lab.hold("install");
+  try {
+    await remote.getByRole("button", { name: "Mettre à jour ZAVevuri" }).click();
+    await page.getByText("Installation sur la radiocommande…").waitFor({ timeout: 120000 });
+    await page.reload();
+    await page.getByText("Installation sur la radiocommande…").waitFor({ timeout: 30000 });
+  } finally {
+    lab.release("install");
+  }
   await eventually(async () => {
     const shown = await shownEntries();
     return shown.length === 3 && shown[0].tag !== "En cours";
   }, 120000);
   await buttonsFit();
 
-  await logged(page.getByRole("button", { name: "Identifier" }), 4);
+  await logged(page.getByRole("button", { name: "Identifier", exact: true }), 4);
   await buttonsFit();
 
   const remoteLines = { "Radiocommande": "R58N1A2B3C", "Modèle": "DJI RC Plus", "ZAVevuri proposée": "2.0.5 (205)" };
   const expected = [
     { title: "Identification du bridge", tag: "Terminée",
-      lines: { "Port série": port, "Carte": profile.board, "Programme livré": profile.version,
-               "MAC": profile.qualified_mac, "ZAVevuri proposée": "2.0.5 (205)", "Résultat": "terminée",
+      lines: { "Port série": port, "Modèle": profile.board, "Programme livré": profile.version,
+               "MAC": profile.qualified_mac, "Résultat": "terminée",
                "Message": "TQ Bridge USB identifié. Le remplacement du programme nécessite votre confirmation." },
-      absent: ["Diagnostic", "Identité confirmée", "Radiocommande"] },
+      absent: ["Diagnostic", "Identité confirmée", "Radiocommande", "ZAVevuri proposée"] },
     { title: "Installation de ZAVevuri", tag: "Terminée",
       lines: { ...remoteLines, "Version avant": "1.9.4 (194)", "Version après": "2.0.5 (205)",
                "Résultat": "terminée", "Message": "ZAVevuri installed · application data preserved" },
@@ -128,7 +135,7 @@ test("a scan, a failing install, an install and a bridge identification make fou
       absent: ["Version après"] },
     { title: "Recherche des appareils", tag: "Terminée",
       lines: { "ZAVevuri proposée": "2.0.5 (205)", "Ports série trouvés": port, "Résultat": "terminée",
-               "Radiocommandes trouvées": "R58N1A2B3C (DJI RC Plus, ZAVevuri 1.9.4 (194)) ; R58N7X8Y9Z (non autorisée) ; 9A281FFAZ004 (non qualifiée)" },
+               "Radiocommandes trouvées": "R58N1A2B3C (DJI RC Plus, ZAVevuri 1.9.4 (194))\u202f; R58N7X8Y9Z (non autorisée)\u202f; 9A281FFAZ004 (non qualifiée)" },
       absent: ["Message", "Diagnostic", "Radiocommande", "Version avant"] },
   ];
   const shown = await shownEntries();
@@ -167,6 +174,8 @@ test("the saved file is the journal as shown, named with the local date", async 
   ]);
   assert.ok([before, localDay(Date.now())].map((d) => `brisolt-journal-${d}.txt`).includes(download.suggestedFilename()),
     download.suggestedFilename());
+  // A plain browser says nothing of a download: the page does.
+  await page.locator("#journal-notice.ok", { hasText: download.suggestedFilename() }).waitFor();
   saved = fs.readFileSync(await download.path(), "utf8");
   await download.saveAs(path.join(SHOTS, "journal-saved.txt"));  // beside the screenshots, to read
   assert.match(saved, /^Journal Brisolt\n/);
@@ -175,7 +184,7 @@ test("the saved file is the journal as shown, named with the local date", async 
   const flat = (t) => t.replace(/\s+/g, " ");
   let from = 0;
   for (const entry of await shownEntries()) {
-    const block = flat([entry.title, ...entry.lines.map(([l, v]) => l + " : " + v)].join(" "));
+    const block = flat([entry.title, ...entry.lines.map(([l, v]) => l + "\u202f: " + v)].join(" "));
     const at = flat(saved).indexOf(block, from);
     assert.ok(at >= from, "not in the file, or out of order: " + block);
     from = at + block.length;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/core/http.h"
+#include "backend/core/http_api.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "backend/android/adb.h"
 #include "backend/android/adb_output.h"
 #include "backend/core/errors.h"
+#include "backend/core/os.h"
 #include "backend/core/run.h"
 #include "tests/support/adb_lab.h"
 #include "tests/support/relay.h"
@@ -271,7 +272,7 @@ TEST_F(AndroidLab, HangingAdbCallsAreKilledAtTheirTimeOuts) {
 }
 
 int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = os::make_socket();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

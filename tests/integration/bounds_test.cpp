@@ -8,13 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "backend/core/os.h"
 #include "tests/support/process.h"
+#ifdef __APPLE__
+#include <libproc.h>
+#include <limits.h>
+#endif
 
 namespace brisolt::test {
 namespace {
@@ -34,7 +40,7 @@ constexpr bool kSanitized = false;
 void send_all(int fd, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = os::send_no_signal(fd, bytes.data() + sent, bytes.size() - sent);
         if (n <= 0) return;
         sent += static_cast<size_t>(n);
     }
@@ -51,18 +57,30 @@ std::string read_to_end(int fd) {
 }
 
 size_t thread_count(pid_t pid) {
+#ifdef __APPLE__
+    proc_taskinfo info{};
+    if (::proc_pidinfo(pid, PROC_PIDTASKINFO, 0, &info, sizeof info) != sizeof info) return 0;
+    return static_cast<size_t>(info.pti_threadnum);
+#else
     size_t n = 0;
     for ([[maybe_unused]] auto& e :
          fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
         ++n;
     return n;
+#endif
 }
 
+#ifdef __linux__
 template <class Resource>
 void set_limit(pid_t pid, Resource resource, rlim_t value) {
     rlimit limit{value, value};
     ASSERT_EQ(::prlimit(pid, resource, &limit, nullptr), 0) << std::strerror(errno);
 }
+#else
+// Why the cases that lower a running process's limits cannot run here.
+constexpr const char* kNoPrlimit =
+    "only Linux lowers another process's resource limits (prlimit); macOS has no such call";
+#endif
 
 // The backend of a bundle without adb, once its first scan has ended.
 struct Idle {
@@ -90,14 +108,23 @@ void allow_many_descriptors() {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
+#ifdef __APPLE__
+    // macOS refuses a descriptor limit above OPEN_MAX, which an unlimited maximum exceeds.
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, OPEN_MAX);
+#endif
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 TEST(Bounds, IdleConnectionsNeitherStarveAPollNorTakeThreads) {
     allow_many_descriptors();
     for (rlim_t descriptors : {rlim_t{0}, rlim_t{256}}) {
+#ifndef __linux__
+        if (descriptors) GTEST_SKIP() << "without a limit: passed; with one: " << kNoPrlimit;
+#endif
         Idle s;
+#ifdef __linux__
         if (descriptors) set_limit(s.pid(), RLIMIT_NOFILE, descriptors);
+#endif
         const size_t threads_before = thread_count(s.pid());
         std::vector<int> idle;
         for (int i = 0; i < 1000; ++i) {
@@ -113,6 +140,82 @@ TEST(Bounds, IdleConnectionsNeitherStarveAPollNorTakeThreads) {
         for (int fd : idle) ::close(fd);
         EXPECT_EQ(http_get(s.port(), "/state", s.backend->endpoint()).status, 200);
     }
+}
+
+// Reads a whole answer, giving up after `within`; "" when the connection was closed unanswered.
+std::string answer_within(int fd, std::chrono::seconds within) {
+    timeval limit{static_cast<time_t>(within.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return read_to_end(fd);
+}
+
+TEST(Bounds, AWholeRequestAlreadySentIsNeverClosedUnread) {
+    allow_many_descriptors();
+    Idle s;
+    const std::string poll = "GET /state HTTP/1.1\r\nHost: " + s.backend->endpoint() + "\r\n\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < 512; ++i) held.push_back(connect_loopback(s.port()));
+    auto burst = [&](int count) {
+        std::vector<int> fds;
+        for (int i = 0; i < count; ++i) fds.push_back(connect_loopback(s.port()));
+        return fds;
+    };
+    // A poll sent whole in the middle of a flood of connections that send nothing: the flood
+    // takes the room of the idle ones, never the poll's.
+    for (int round = 0; round < 20; ++round) {
+        std::vector<int> before = burst(300);
+        int fd = connect_loopback(s.port());
+        ASSERT_GE(fd, 0);
+        send_all(fd, poll);
+        std::vector<int> after = burst(900);
+        const std::string answer = answer_within(fd, 30s);
+        EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << "round " << round << ": " << answer;
+        ::close(fd);
+        for (int c : before) ::close(c);
+        for (int c : after) ::close(c);
+    }
+    for (int c : held) ::close(c);
+
+    // More clients than the bound, each with its whole request sent at once: every one is
+    // answered.
+    std::vector<int> clients;
+    const std::string page = "GET / HTTP/1.1\r\nHost: " + s.backend->endpoint() + "\r\n\r\n";
+    for (int i = 0; i < 600; ++i) {
+        int fd = connect_loopback(s.port());
+        ASSERT_GE(fd, 0);
+        send_all(fd, page);
+        clients.push_back(fd);
+    }
+    size_t answered = 0;
+    for (int fd : clients) {
+        if (answer_within(fd, 30s).rfind("HTTP/1.0 200 OK\r\n", 0) == 0) ++answered;
+        ::close(fd);
+    }
+    EXPECT_EQ(answered, clients.size());
+}
+
+TEST(Bounds, ADescriptorLimitLoweredWhileServingShedsConnectionsNotTheService) {
+#ifndef __linux__
+    GTEST_SKIP() << kNoPrlimit;
+#else
+    allow_many_descriptors();
+    Idle s;
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) idle.push_back(connect_loopback(s.port()));
+    // Every connection has been accepted before the limit falls below them.
+    EXPECT_EQ(http_get(s.port(), "/state", s.backend->endpoint()).status, 200);
+    set_limit(s.pid(), RLIMIT_NOFILE, 64);
+    for (int i = 0; i < 20; ++i) {
+        int fd = connect_loopback(s.port());
+        ASSERT_GE(fd, 0) << i;
+        send_all(fd, "GET /state HTTP/1.1\r\nHost: " + s.backend->endpoint() + "\r\n\r\n");
+        const std::string answer = answer_within(fd, 10s);
+        ::close(fd);
+        ASSERT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << i << ": " << answer;
+    }
+    EXPECT_FALSE(s.backend->process().wait(100ms).exited) << s.backend->process().err();
+    for (int fd : idle) ::close(fd);
+#endif
 }
 
 TEST(Bounds, ATricklingClientIsCutAtTheRequestDeadline) {
@@ -156,6 +259,7 @@ TEST(Bounds, ALargeBodyStillReadsItsAnswer) {
 TEST(Bounds, NoThreadToCreateFailsTheActionAndTheServiceLivesOn) {
     if (kSanitized)
         GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited address space";
+#ifdef __linux__
     // Stacks of ended threads are given back rather than kept for the next thread.
     Idle s(
         std::map<std::string, std::string>{{"GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0"}});
@@ -179,6 +283,9 @@ TEST(Bounds, NoThreadToCreateFailsTheActionAndTheServiceLivesOn) {
         << state;
     EXPECT_EQ(http_get(s.port(), "/", s.backend->endpoint()).status, 200);
     EXPECT_FALSE(s.backend->process().wait(100ms).exited);
+#else
+    GTEST_SKIP() << kNoPrlimit;
+#endif
 }
 
 TEST(Bounds, ChildrenSeeOnlyTheirStandardDescriptors) {
@@ -204,7 +311,8 @@ TEST(Bounds, ChildrenSeeOnlyTheirStandardDescriptors) {
     for (auto& c : clients) c.join();
     std::istringstream lines(read_file(log));
     size_t runs = 0;
-    for (std::string fds; std::getline(lines, fds); ++runs) EXPECT_EQ(fds, "0 1 2");
+    for (std::string fds; std::getline(lines, fds); ++runs)
+        EXPECT_EQ(fds, "0 1 2 stdin=null-readonly");
     EXPECT_GE(runs, 20u);
 }
 

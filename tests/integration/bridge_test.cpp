@@ -1,10 +1,9 @@
 // The bridge operations end to end: the backend as a real process driven through its HTTP API,
-// re-entering itself in --flash-tool mode to run the lab's board simulator against a simulated
-// board. The simulator's log shows every command that reached the board.
-#include <fcntl.h>
+// re-entering itself in --flash-tool mode to run the real esptool 5.3.1 against the lab's board,
+// an ESP32-P4 emulated at its serial protocol on a pseudo-terminal. The lab's launcher of the
+// tool notes every command that started; the board's flash shows what was written.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +12,6 @@
 
 #include "backend/core/settings.h"
 #include "tests/support/bridge_lab.h"
-#include "tests/support/esptool_texts.h"
 
 namespace brisolt {
 namespace {
@@ -75,7 +73,7 @@ Commands since(const BridgeLab& lab, size_t from) {
 
 void await_commands(const BridgeLab& lab, size_t count) {
     ASSERT_TRUE(eventually([&] { return lab.log().size() >= count; }, 30s))
-        << "the simulator ran " << lab.log().size() << " of " << count << " commands";
+        << "the tool started " << lab.log().size() << " of " << count << " commands";
 }
 
 Json bridge_entry(const BridgeLab& lab, const std::string& port) {
@@ -167,7 +165,8 @@ TEST_F(BridgeInstallation, NeedsNoPriorInspectionOnlyTheConfirmedIdentity) {
     EXPECT_EQ(lab.commands(), kInstallation);
 }
 
-// Each step, held in the simulator, shows the state the page sees at that moment.
+// Each step, held at the board, shows the state the page sees at that moment. The board serves
+// one session per tool command: the inspection's are 1 to 5, the installation's 6 to 13.
 TEST_F(BridgeOperations, ShowTheirPhasesInOrderAndStayBusyUntilTheResetHasEnded) {
     BridgeLab lab;
     BridgeBackend backend(lab);
@@ -179,7 +178,8 @@ TEST_F(BridgeOperations, ShowTheirPhasesInOrderAndStayBusyUntilTheResetHasEnded)
         EXPECT_EQ(s["message"], message) << phase;
     };
 
-    lab.set_fault("hold", {"chip-id", "reset"});
+    lab.hold("chip-id", 1);
+    lab.hold("reset", 5);
     backend.post({{"action", "bridge_inspect"}, {"serial", lab.port()}});
     await_commands(lab, 1);
     expect_state("bridge_identifying", 0, "");
@@ -189,7 +189,11 @@ TEST_F(BridgeOperations, ShowTheirPhasesInOrderAndStayBusyUntilTheResetHasEnded)
     lab.release("reset");
     EXPECT_EQ(backend.settle()["phase"], "bridge_ready");
 
-    lab.set_fault("hold", {"chip-id", "write-flash", "verify-flash", "reset"});
+    lab.set_fault("hold", Json::array());
+    lab.hold("chip-id", 6);
+    lab.hold_at("write-flash", "write");
+    lab.hold("verify-flash", 11);
+    lab.hold("reset", 13);
     backend.post({{"action", "bridge_install"}, {"serial", lab.port()}, {"expected_id", kLabMac}});
     await_commands(lab, 6);
     expect_state("bridge_verifying", 5, kReady);  // the message stays until the end
@@ -257,15 +261,6 @@ TEST_F(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
          board("revision", "v1.2"),
          kNotQualified,
          {"chip-id", "reset"}},
-        {"qualified MAC in upper case in the profile",
-         kInspect,
-         [](BridgeLab& lab) {
-             Json p = lab.profile();
-             p["qualified_mac"] = "30:ED:A0:1F:6C:84";
-             lab.set_profile(p);
-         },
-         kNotQualified,
-         {"chip-id", "reset"}},
         {"secure boot on",
          kInstall,
          board("secure_boot", true),
@@ -274,11 +269,6 @@ TEST_F(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
         {"flash encryption on",
          kInspect,
          board("flash_encryption", true),
-         kProtection,
-         {"chip-id", "get-security-info", "reset"}},
-        {"\"disabled\" in lower case",
-         kInspect,
-         [](BridgeLab& lab) { lab.set_fault("lowercase_security", true); },
          kProtection,
          {"chip-id", "get-security-info", "reset"}},
         {"8 MB of flash",
@@ -304,14 +294,19 @@ TEST_F(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
          "ttyS0"},
         {"a port that is not there", kInstall, none, kAbsent, {}, "ttyACM7"},
         {"the port named another way", kInspect, none, kAbsent, {}, "/./ttyACM0"},
-        {"the tool fails",
+        {"a board that does not answer",
          kInspect,
-         [](BridgeLab& lab) { lab.set_fault("fail_on", {"chip-id"}); },
+         [](BridgeLab& lab) { lab.set_fault("silent", Json::array({1})); },
          kUsbFailed,
          {"chip-id", "reset"},
          "",
          kLabMac,
-         "A fatal error occurred: No more data to read from the serial port"},
+         "A fatal error occurred: Failed to connect to ESP32-P4: No serial data received."},
+        {"an unknown flash size",
+         kInspect,
+         board("flash_mb", 7),
+         kFlashSize,
+         {"chip-id", "get-security-info", "flash-id", "reset"}},
         {"Secure Download Mode",
          kInspect,
          board("secure_download_mode", true),
@@ -321,14 +316,22 @@ TEST_F(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
          kLabMac,
          "A fatal error occurred: The 'chip-id' command is not available in Secure Download "
          "Mode."},
-        {"the first read fails",
+        {"another program holds the port",
+         kInspect,
+         [](BridgeLab& lab) { lab.hold_port(); },
+         kUsbFailed,
+         {"chip-id", "reset"},
+         "",
+         kLabMac,
+         "Could not exclusively lock port"},
+        {"the board stops answering at the first read",
          kInstall,
-         [](BridgeLab& lab) { lab.set_fault("fail_on", {"read-flash"}); },
+         [](BridgeLab& lab) { lab.set_fault("stall", "read"); },
          kUsbFailed,
          {"chip-id", "get-security-info", "flash-id", "read-flash", "reset"},
          "",
          kLabMac,
-         "A fatal error occurred"},
+         "A fatal error occurred: No more data to read from the serial port."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,26 +363,16 @@ TEST_F(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
 // does when the utility is started from one: the diagnostic keeps the text, not the sequences.
 TEST_F(BridgeRefusals, TheDiagnosticOfAToolInColourHasNoTerminalEscapes) {
     BridgeLab lab;
-    lab.set_fault("fail_on", {"flash-id"});
+    lab.set_fault("silent", Json::array({3}));  // flash-id
     BridgeBackend backend(lab, {{"TERM", "xterm-256color"}, {"NO_COLOR", ""}});
     Json state = backend.inspect(lab.port());
     EXPECT_EQ(state["message"], kUsbFailed);
     const std::string diagnostic = state["diagnostic"];
-    EXPECT_NE(diagnostic.find("\nA fatal error occurred: No more data to read from the serial "
-                              "port."),
+    EXPECT_NE(diagnostic.find("\nA fatal error occurred: Failed to connect to ESP32-P4: No serial "
+                              "data received."),
               std::string::npos)
         << diagnostic;
     EXPECT_EQ(diagnostic.find('\x1b'), std::string::npos) << diagnostic;
-}
-
-TEST_F(BridgeRefusals, TheUpperCaseMacOfABoardsOutputStillPasses) {
-    BridgeLab lab;
-    Json b = lab.board();
-    b["mac"] = "30:ED:A0:1F:6C:84";
-    lab.set_board(b);
-    BridgeBackend backend(lab);
-    EXPECT_EQ(backend.inspect(lab.port())["phase"], "bridge_ready");
-    EXPECT_EQ(backend.install(lab.port(), kLabMac)["phase"], "bridge_done");
 }
 
 // Between the inspection and the installation the board may be exchanged or unplugged: the
@@ -393,7 +386,7 @@ TEST_F(BridgeRefusals, ABoardExchangedOrUnpluggedAfterTheInspectionIsNotWritten)
         ASSERT_EQ(inspected["phase"], "bridge_ready");
         const std::string flash = lab.flash();
         if (unplug) {
-            fs::remove(lab.port());
+            lab.unplug();
         } else {
             Json b = lab.board();
             b["mac"] = "30:ed:a0:1f:6c:99";
@@ -425,31 +418,30 @@ TEST_F(BridgeInstallation, FailuresDuringAndAfterTheWriteAreReported) {
     auto fault = [](const char* name, Json value) {
         return [name, value](BridgeLab& lab) { lab.set_fault(name, value); };
     };
+    auto hold_write = [](BridgeLab& lab) { lab.hold_at("write-flash", "write"); };
     const Commands through_verify = {"chip-id",     "get-security-info", "flash-id", "read-flash",
                                      "write-flash", "verify-flash",      "reset"};
     const std::vector<Case> cases = {
-        {"the write fails",
-         fault("write", "fail"),
+        {"a flash that does not keep what is written: the write's own check fails",
+         fault("forget", "at-once"),
          nullptr,
          kUsbFailed,
          {"chip-id", "get-security-info", "flash-id", "read-flash", "write-flash", "reset"},
-         "Packet content transfer stopped"},
-        {"the board vanishes during the write",
-         fault("vanish_on", "write-flash"),
+         "A fatal error occurred: MD5 of file does not match data in flash!"},
+        {"the board is unplugged during the write",
+         fault("unplug", Json{{"at", "write"}, {"after", 20000}}),
          nullptr,
          kUsbFailed,
          {"chip-id", "get-security-info", "flash-id", "read-flash", "write-flash"},
-         "disconnected"},
-        {"the verification fails", fault("fail_on", {"verify-flash"}), nullptr, kUsbFailed,
-         through_verify, "A fatal error occurred"},
-        {"the write also hits the protected region", fault("write", "corrupt-protected"), nullptr,
+         "A serial exception error occurred"},
+        {"a flash that loses the write at the next reset: the verification fails",
+         fault("forget", "at-close"), nullptr, kUsbFailed, through_verify,
+         "A fatal error occurred: Verification failed."},
+        {"the write also hits the protected region", fault("alter_protected", true), nullptr,
          kProtectedChanged, kInstallation, ""},
-        {"the protected region changes during the write", fault("hold", {"write-flash"}),
+        {"the protected region changes during the write", hold_write,
          [](BridgeLab& lab) { lab.poke_flash(0xF010, "\x5a"); }, kProtectedChanged, kInstallation,
          ""},
-        {"the protected region reads one byte shorter after the write",
-         fault("hold", {"write-flash"}), [](BridgeLab& lab) { lab.set_fault("read_short", 1); },
-         kProtectedChanged, kInstallation, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -525,7 +517,7 @@ TEST_F(BridgeInstallation, AnImageTheChipDoesNotTakeIsRefusedAtTheWrite) {
 
 TEST_F(BridgeOperations, AFailingFinalResetIsNeverReported) {
     BridgeLab lab;
-    lab.set_fault("fail_on", {"reset"});
+    lab.set_fault("silent", Json::array({5, 13}));  // the two final resets
     BridgeBackend backend(lab);
     Json inspected = backend.inspect(lab.port());
     EXPECT_EQ(inspected["phase"], "bridge_ready");
@@ -568,7 +560,8 @@ TEST(FlashToolMode, RunsTheToolWithTheGivenArgumentsAndItsExitStatus) {
 // (180 s and 60 s) are shortened through the test build's setting, which the message names.
 TEST_F(BridgeHang, AHangingWriteAndResetAreKilledAtTheirTimeOuts) {
     BridgeLab lab;
-    lab.set_fault("hold", {"write-flash", "reset"});
+    lab.hold_at("write-flash", "write");
+    lab.hold("reset", 6);  // the session after the write's
     BridgeBackend backend(lab, {{"BRISOLT_TOOL_TIMEOUTS", "bridge=4;bridge-reset=2.5"}});
     backend.post({{"action", "bridge_install"}, {"serial", lab.port()}, {"expected_id", kLabMac}});
     Json state = backend.settle(60s);
@@ -580,7 +573,7 @@ TEST_F(BridgeHang, AHangingWriteAndResetAreKilledAtTheirTimeOuts) {
     EXPECT_EQ(state["diagnostic"], "");
     ASSERT_EQ(lab.commands(), (Commands{"chip-id", "get-security-info", "flash-id", "read-flash",
                                         "write-flash", "reset"}));
-    // The simulator logs a command once its interpreter has started, up to a second after the
+    // The launcher notes a command once its interpreter has started, up to a second after the
     // runner's clock started: the limits are checked with that much slack below them.
     auto log = lab.log();
     const double write = log[4]["time"], reset = log[5]["time"];
@@ -595,18 +588,19 @@ TEST_F(BridgeHang, AHangingWriteAndResetAreKilledAtTheirTimeOuts) {
 
 // The maker's flashing tool is a one-file program that runs as two processes: a bootloader and
 // the child it starts, which does the work. A time-out must stop both: a child left running
-// would go on writing the board and hold its port. Here the write goes at a board's pace, one
-// sector every quarter of a second (15 s for the image), and is cut off by its time-out.
+// would go on writing the board and hold its port. The lab's launcher starts the real tool as its
+// child, the same shape. Here the board writes at a slow flash's pace, one sector every quarter
+// of a second (15 s for the image), and the write is cut off by its time-out.
 TEST_F(BridgeHang, AToolRunningAsTwoProcessesIsStoppedWholeAtItsTimeOut) {
     BridgeLab lab;
-    lab.set_fault("fork", true);
-    lab.set_fault("write", "slow");
+    lab.set_fault("slow_write", 0.25);
     const std::string before = lab.flash();
     const std::string firmware = read_file(lab.bridge_dir() / "firmware.bin");
-    BridgeBackend backend(lab, {{"BRISOLT_TOOL_TIMEOUTS", "bridge=3;bridge-reset=3"}});
+    BridgeBackend backend(lab, {{"BRISOLT_TOOL_TIMEOUTS", "bridge=5;bridge-reset=3"},
+                                {"BRISOLT_LAB_TOOL_PROCESSES", "2"}});
     Json state = backend.install(lab.port(), kLabMac);
     EXPECT_EQ(state["phase"], "error");
-    EXPECT_NE(state["message"].get<std::string>().find("timed out after 3 s"), std::string::npos)
+    EXPECT_NE(state["message"].get<std::string>().find("timed out after 5 s"), std::string::npos)
         << state["message"];
     ASSERT_EQ(lab.commands(), (Commands{"chip-id", "get-security-info", "flash-id", "read-flash",
                                         "write-flash", "reset"}));
@@ -636,106 +630,74 @@ TEST_F(BridgeHang, AToolRunningAsTwoProcessesIsStoppedWholeAtItsTimeOut) {
     EXPECT_EQ(tool.wait(30s).status, 0) << tool.err();
 }
 
-// The lab's board simulator prints what the released esptool 5 prints, so that the backend is
-// tested against the real tool's texts; run through the backend's flashing-tool mode.
-TEST(BoardSimulator, PrintsWhatEsptool5Prints) {
-    namespace esptool = test::esptool;
+// The board as the real tool meets it, through the backend's flashing-tool mode: the board's
+// description and faults become the tool's own answers and exit statuses.
+TEST(LabBoard, TheRealToolMeetsTheBoardsDescriptionAndFaults) {
     BridgeLab lab;
     const Json original = lab.board();
-    const std::string port = lab.port(), mac = kLabMac;
-    const std::string missing = (lab.ports_dir() / "ttyACM9").string();
-    const esptool::Preamble plain{.port = port, .mac = mac};
-    const esptool::Preamble colour{.port = port, .mac = mac, .colour = true};
-    int held = -1;  // the port, locked by another process
+    struct Case {
+        const char* name;
+        std::function<void(BridgeLab&)> setup;
+        std::vector<std::string> args;  // after --chip esp32p4 --port P --baud 230400
+        int status;
+        std::vector<std::string> found;  // in what the tool printed (standard output and error)
+    };
     auto set = [](const char* key, Json value) {
-        return [key, value](BridgeLab& l, int&) {
+        return [key, value](BridgeLab& l) {
             Json b = l.board();
             b[key] = value;
             l.set_board(b);
         };
     };
-    auto none = [](BridgeLab&, int&) {};
-    struct Case {
-        const char* name;
-        std::function<void(BridgeLab&, int&)> setup;
-        std::vector<std::string> args;  // after --chip esp32p4 --port P
-        std::string out, err;
-        int status;
-        std::string term = "dumb";
-        std::string at = "";  // another port
-    };
-    const std::vector<std::string> no_reset = {"--baud", "230400", "--after", "no-reset"};
-    auto with = [&](std::vector<std::string> more) {
-        std::vector<std::string> all = no_reset;
-        all.insert(all.end(), more.begin(), more.end());
-        return all;
-    };
+    auto none = [](BridgeLab&) {};
+    const std::string read_into = (lab.tmp_dir() / "read.bin").string();
     const std::vector<Case> cases = {
-        {"chip-id", none, with({"chip-id"}),
-         esptool::preamble(plain) + esptool::chip_id_body(mac) + esptool::kStaying, "", 0},
-        {"get-security-info", none, with({"get-security-info"}),
-         esptool::preamble(plain) + esptool::security_off() + esptool::kStaying, "", 0},
-        {"flash-id with the final reset's --after", none,
-         with({"--after", "hard-reset", "flash-id"}),
-         esptool::preamble(plain) + esptool::flash_id_body() + esptool::kHardReset, "", 0},
-        {"colour with TERM naming a colour terminal", none, with({"chip-id"}),
-         esptool::preamble(colour) + esptool::chip_id_body(mac, true) + esptool::kStaying, "", 0,
-         "xterm-256color"},
-        {"an underscore reset mode",
-         none,
-         {"--before", "no_reset", "--baud", "230400", "--after", "no-reset", "chip-id"},
-         esptool::deprecated_choice("no_reset", "--before", "no-reset") + esptool::preamble(plain) +
-             esptool::chip_id_body(mac) + esptool::kStaying,
-         "",
-         0},
-        {"Secure Download Mode refuses chip-id", set("secure_download_mode", true),
-         with({"chip-id"}), esptool::secure_download_preamble(port),
-         esptool::secure_download_refusal("chip-id"), 2},
-        {"Secure Download Mode answers get-security-info", set("secure_download_mode", true),
-         with({"get-security-info"}), esptool::secure_download_security(port), "", 0},
-        {"a port that is not there", none, with({"chip-id"}), esptool::port_opened(missing),
-         esptool::port_missing(missing), 2, "dumb", missing},
-        {"a port another process holds",
-         [&](BridgeLab& l, int& fd) {
-             fd = ::open(l.port().c_str(), O_RDWR | O_CLOEXEC);
-             ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        // First, while the board has served no session.
+        {"reset modes outside the tool's choices", none, {"--before", "no_such", "chip-id"}, 2,
+         {"Invalid value for"}},
+        {"identity", none, {"chip-id"}, 0,
+         {"Chip type:          ESP32-P4 (revision v1.3)\n", "MAC:                " + kLabMac}},
+        {"another revision and MAC",
+         [](BridgeLab& l) {
+             Json b = l.board();
+             b["revision"] = "v1.2";
+             b["mac"] = "30:ed:a0:1f:6c:85";
+             l.set_board(b);
          },
-         with({"chip-id"}), esptool::port_opened(port), esptool::port_busy(port), 2},
-        {"the board unplugged during a command", set("faults", {{"vanish_on", "read-flash"}}),
-         with({"read-flash", "0", "0x10000", (lab.tmp_dir() / "p.bin").string()}),
-         esptool::preamble(plain) + esptool::kStaying, esptool::kDisconnected, 1},
+         {"chip-id"}, 0, {"ESP32-P4 (revision v1.2)", "30:ed:a0:1f:6c:85"}},
+        {"protection on", [](BridgeLab& l) {
+             Json b = l.board();
+             b["secure_boot"] = true;
+             b["flash_encryption"] = true;
+             l.set_board(b);
+         },
+         {"get-security-info"}, 0, {"Secure Boot: Enabled\nFlash Encryption: Enabled\n"}},
+        {"16 MB of flash", none, {"flash-id"}, 0, {"Detected flash size: 16MB"}},
+        {"8 MB of flash", set("flash_mb", 8), {"flash-id"}, 0, {"Detected flash size: 8MB"}},
+        {"Secure Download Mode", set("secure_download_mode", true), {"flash-id"}, 2,
+         {"ESP32-P4 in Secure Download Mode",
+          "The 'flash-id' command is not available in Secure Download Mode."}},
+        {"a read", none, {"read-flash", "0", "0x10000", read_into}, 0,
+         {"Read 65536 bytes from 0x00000000"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         lab.set_board(original);
-        write_file(port, "");
-        c.setup(lab, held);
-        std::vector<std::string> argv = {
-            lab.bundle().executable().string(), "--flash-tool", "--chip", "esp32p4", "--port",
-            c.at.empty() ? port : c.at};
+        c.setup(lab);
+        const size_t sessions = lab.sessions().size();
+        std::vector<std::string> argv = {lab.bundle().executable().string(), "--flash-tool",
+                                         "--chip", "esp32p4", "--port", lab.port(), "--baud",
+                                         "230400"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        auto env = lab.env();
-        env["TERM"] = c.term;
-        env["NO_COLOR"] = "";
-        Process tool(argv, env);
-        EXPECT_EQ(tool.wait(30s).status, c.status);
-        EXPECT_EQ(tool.out(), c.out);
-        EXPECT_EQ(tool.err(), c.err);
-        if (held >= 0) ::close(held);
-        held = -1;
+        Process tool(argv, lab.env());
+        EXPECT_EQ(tool.wait(60s).status, c.status) << tool.out() << tool.err();
+        const std::string printed = tool.out() + tool.err();
+        for (const auto& text : c.found) EXPECT_NE(printed.find(text), std::string::npos) << printed;
+        if (c.status == 2 && c.args[0] == "--before") {  // a usage error: nothing reached the board
+            EXPECT_EQ(lab.sessions().size(), sessions);
+        }
     }
-
-    // A reset mode outside the tool's choices is a usage error before anything reaches the board.
-    const size_t logged = lab.log().size();
-    for (const char* before : {"hard-reset", "no_such"}) {
-        Process tool({lab.bundle().executable().string(), "--flash-tool", "--chip", "esp32p4",
-                      "--port", port, "--before", before, "chip-id"},
-                     lab.env());
-        EXPECT_EQ(tool.wait(30s).status, 2) << before;
-        EXPECT_EQ(tool.out(), "") << before;
-        EXPECT_NE(tool.err().find("Invalid value for '--before'"), std::string::npos) << tool.err();
-    }
-    EXPECT_EQ(lab.log().size(), logged);
+    EXPECT_TRUE(read_file(lab.tmp_dir() / "read.bin") == lab.flash().substr(0, 0x10000));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The backend as a real process on a real socket.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <regex>
 
@@ -181,6 +185,84 @@ TEST(Service, QuitAnswersAndEndsTheProcessWithStatus0) {
     Exit e = s.backend.process().wait();
     EXPECT_TRUE(e.exited);
     EXPECT_EQ(e.status, 0);
+}
+
+// The backend started with an endpoint file by a parent of its own (a shell script standing in
+// for the desktop shell), which the test can kill. This test program adopts the backend once
+// its parent is gone, so that it can read how the backend ended.
+struct Supervised {
+    Bundle bundle;
+    TempDir dir;
+    fs::path endpoint = dir.path() / "endpoint.json";
+    std::unique_ptr<Process> parent;
+    pid_t backend = -1;
+
+    void start() {
+#ifdef __linux__
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+        const fs::path pid_file = dir.path() / "pid";
+        parent = std::make_unique<Process>(std::vector<std::string>{
+            "/bin/sh", "-c", "\"$0\" --endpoint-file \"$1\" & echo $! > \"$2\"; wait",
+            bundle.executable().string(), endpoint.string(), pid_file.string()});
+        ASSERT_TRUE(eventually([&] { return fs::exists(endpoint) && fs::file_size(pid_file) > 0; }));
+        backend = std::stoi(read_file(pid_file));
+    }
+    std::string state() {
+        const std::string url = read_file(endpoint);
+        const int port = std::stoi(url.substr(url.rfind(':') + 1));
+        return http_get(port, "/state", "127.0.0.1:" + std::to_string(port)).body;
+    }
+    void kill_parent() {
+        parent->kill(SIGKILL);
+        ASSERT_TRUE(parent->wait().exited);
+    }
+    // How the adopted backend ended: its status, or -1 where it cannot be adopted.
+    int ended() {
+#ifdef __linux__
+        int status = 0;
+        if (::waitpid(backend, &status, 0) == backend && WIFEXITED(status)) return WEXITSTATUS(status);
+#endif
+        return -1;
+    }
+    ~Supervised() {
+        if (backend > 0 && running(backend)) ::kill(backend, SIGKILL);
+        ended();
+#ifdef __linux__
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+#endif
+    }
+};
+
+TEST(Service, EndsOnceTheProgramThatStartedItIsGoneAndNoJobRuns) {
+    {
+        // Idle (its first scan found no adb): it ends at once, as after "quit".
+        Supervised s;
+        s.start();
+        ASSERT_TRUE(eventually([&] { return s.state().find("\"busy\": false") != std::string::npos; }));
+        s.kill_parent();
+        ASSERT_TRUE(eventually([&] { return !running(s.backend); }));
+        EXPECT_EQ(s.ended(), 0);
+        EXPECT_FALSE(fs::exists(s.endpoint));  // it named an address nobody serves any more
+    }
+    {
+        // Busy: the job that runs is never cut, and the service ends after it.
+        Supervised s;
+        const fs::path gate = s.dir.path() / "gate";
+        fs::create_directories(s.bundle.assets() / "platform-tools");
+        write_file(s.bundle.assets() / "platform-tools" / "adb",
+                   "#!/bin/sh\nwhile [ ! -e '" + gate.string() +
+                       "' ]; do sleep 0.05; done\necho 'List of devices attached'\necho\n",
+                   fs::perms(0755));
+        s.start();
+        ASSERT_NE(s.state().find("\"busy\": true"), std::string::npos);
+        s.kill_parent();
+        EXPECT_FALSE(eventually([&] { return !running(s.backend); }, 2500ms));
+        EXPECT_NE(s.state().find("\"busy\": true"), std::string::npos);
+        write_file(gate, "");
+        ASSERT_TRUE(eventually([&] { return !running(s.backend); }));
+        EXPECT_EQ(s.ended(), 0);
+    }
 }
 
 TEST(CommandLine, ModesAndTheEndpointFileOption) {

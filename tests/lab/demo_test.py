@@ -45,6 +45,10 @@ def command(pid):
         return "?"
 
 
+@unittest.skipUnless(
+    os.path.isdir("/proc"),
+    "on macOS the backend opens its page with /usr/bin/open, which no stand-in on PATH replaces "
+    "(a real browser would open), and the demo's processes are found through /proc")
 class DemoEndsOnSignals(unittest.TestCase):
     def test_a_signal_ends_the_relay_and_the_backend(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):

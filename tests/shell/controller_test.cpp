@@ -684,6 +684,8 @@ TEST_F(Controller, ConfirmPanelAnswers) {
         EXPECT_EQ(alert.messageText, "Brisolt");
         EXPECT_EQ(alert.informativeText, "Installer l’application ?");
         EXPECT_THAT(alert.buttons, ElementsAre("Continuer", "Annuler"));
+        // Escape presses "Annuler": the page hears "no".
+        EXPECT_EQ(alert.cancelButton, std::optional<size_t>(1));
     }
 }
 

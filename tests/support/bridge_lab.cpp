@@ -1,5 +1,7 @@
 #include "tests/support/bridge_lab.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -42,11 +44,44 @@ void make_bridge_files(const fs::path& bridge, const fs::path& board,
 BridgeLab::BridgeLab(const BridgeFilesOptions& options) : dir_("brisolt-bridge-lab-") {
     fs::create_directories(ports_dir());
     fs::create_directories(tmp_dir());
-    write_file(port(), "");
     make_bridge_files(bridge_dir(), board_dir(), options);
-    fs::create_directories(bundle_.assets() / "flash-tool");
-    fs::copy_file(kBoardLab / "esptool.py", bundle_.assets() / "flash-tool" / "esptool");
-    fs::permissions(bundle_.assets() / "flash-tool" / "esptool", fs::perms(0755));
+    // The lab build's flashing tool: the launcher of the real esptool and its configuration.
+    const fs::path built = fs::path(BRISOLT_BACKEND_EXE).parent_path() / "assets" / "flash-tool";
+    fs::copy(built, bundle_.assets() / "flash-tool", fs::copy_options::recursive);
+    const fs::path ready = dir_.path() / "board.ready";
+    board_ = std::make_unique<Process>(std::vector<std::string>{
+        "/usr/bin/python3", (kBoardLab / "board.py").string(), "--board", board_dir().string(),
+        "--port", port(), "--watch-parent", "--ready", ready.string()});
+    if (!eventually([&] { return fs::exists(ready); }, 30s))
+        throw std::runtime_error("the lab's board did not start: " + board_->err());
+}
+
+BridgeLab::~BridgeLab() {
+    unplug();
+}
+
+void BridgeLab::hold_port() {
+    const fs::path locked = dir_.path() / "port.locked";
+    // One process that opens the port, locks it as pySerial's exclusive open does, and waits.
+    holder_ = std::make_unique<Process>(std::vector<std::string>{
+        "/usr/bin/python3", "-c",
+        "import fcntl, os, sys, time\n"
+        "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n"
+        "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+        "open(sys.argv[2], 'w').close()\n"
+        "time.sleep(300)\n",
+        port(), locked.string()});
+    if (!eventually([&] { return fs::exists(locked); }, 10s))
+        throw std::runtime_error("could not lock the port: " + holder_->err());
+}
+
+void BridgeLab::unplug() {
+    holder_.reset();
+    if (!board_) return;
+    board_->kill(SIGTERM);
+    if (!board_->wait(10s).exited) board_->kill(SIGKILL);
+    board_.reset();
+    fs::remove(port());  // gone with the board, unless it was killed
 }
 
 std::map<std::string, std::string> BridgeLab::env() const {
@@ -75,8 +110,20 @@ void BridgeLab::set_fault(const std::string& name, const Json& value) const {
     set_board(b);
 }
 
-void BridgeLab::release(const std::string& command) const {
-    write_file(board_dir() / ("release-" + command), "");
+void BridgeLab::hold(const std::string& name, int session) const {
+    Json b = board();
+    b["faults"]["hold"].push_back(Json{{"name", name}, {"session", session}});
+    set_board(b);
+}
+
+void BridgeLab::hold_at(const std::string& name, const std::string& phase) const {
+    Json b = board();
+    b["faults"]["hold"].push_back(Json{{"name", name}, {"at", phase}});
+    set_board(b);
+}
+
+void BridgeLab::release(const std::string& name) const {
+    write_file(board_dir() / ("release-" + name), "");
 }
 
 Json BridgeLab::profile() const {
@@ -90,6 +137,7 @@ namespace {
 
 std::vector<Json> json_lines(const fs::path& file) {
     std::vector<Json> entries;
+    if (!fs::exists(file)) return entries;
     std::istringstream lines(read_file(file));
     std::string line;
     while (std::getline(lines, line))
@@ -101,6 +149,10 @@ std::vector<Json> json_lines(const fs::path& file) {
 
 std::vector<Json> BridgeLab::log() const {
     return json_lines(board_dir() / "log.jsonl");
+}
+
+std::vector<Json> BridgeLab::sessions() const {
+    return json_lines(board_dir() / "sessions.jsonl");
 }
 
 std::vector<Json> BridgeLab::workers() const {

@@ -1,6 +1,8 @@
 #pragma once
-// Test support for the bridge: the lab's bridge files, a simulated board behind the board
-// simulator, and a lab bundle whose flashing tool is that simulator.
+// Test support for the bridge: the lab's bridge files, the lab's board (lab/board/board.py, an
+// ESP32-P4 emulated at its serial protocol on a pseudo-terminal), and a lab bundle whose
+// flashing tool is the lab's launcher of the real esptool.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,16 +24,18 @@ struct BridgeFilesOptions {
 };
 
 // Runs lab/board/make_bridge_files.py: firmware.bin, partitions.bin and the matching
-// profile.json into `bridge` (when not empty), a simulated board into `board` (when not empty).
+// profile.json into `bridge` (when not empty), a board folder into `board` (when not empty).
 void make_bridge_files(const fs::path& bridge, const fs::path& board,
                        const BridgeFilesOptions& options = {});
 
-// A lab bundle (a copy of the built backend with the simulator as assets/flash-tool/esptool
-// and the lab's bridge files in assets/bridge/), a simulated board, a private folder of serial
-// ports holding ttyACM0 (the board's port), and a private temporary folder for the backend.
+// A lab bundle (a copy of the built backend with the lab's flashing tool in
+// assets/flash-tool/ and the lab's bridge files in assets/bridge/), the lab's board served on
+// ttyACM0 of a private folder of serial ports, and a private temporary folder for the backend.
+// The board process ends with the lab (or with the test process).
 class BridgeLab {
   public:
     explicit BridgeLab(const BridgeFilesOptions& options = {});
+    ~BridgeLab();
 
     const Bundle& bundle() const { return bundle_; }
     fs::path bridge_dir() const { return bundle_.assets() / "bridge"; }
@@ -40,28 +44,40 @@ class BridgeLab {
     fs::path tmp_dir() const { return dir_.path() / "tmp"; }
     std::string port() const { return (ports_dir() / "ttyACM0").string(); }
 
-    // The backend's environment: the port patterns over ports_dir(), the board folder for the
-    // simulator, and TMPDIR = tmp_dir().
+    // The backend's environment: the port patterns over ports_dir(), the board folder (where
+    // the lab's flashing tool notes its invocations), and TMPDIR = tmp_dir().
     std::map<std::string, std::string> env() const;
     // Adds another port path (a plain file) under ports_dir().
     std::string add_port(const std::string& name) const;
 
     Json board() const;
     void set_board(const Json& board) const;
-    // Sets board.json's faults[name] = value.
+    // Sets board.json's faults[name] = value (read by the board at every session's start).
     void set_fault(const std::string& name, const Json& value) const;
-    // Lets the simulator go on past a held command ("hold" fault).
-    void release(const std::string& command) const;
+    // Holds the board's answer, named `name`: in session `session` (1 for the first command a
+    // lab's board serves) before its first answer after the sync, or with `at` a phase
+    // ("write", "read", "md5"), before the first answer of that phase in any session.
+    void hold(const std::string& name, int session) const;
+    void hold_at(const std::string& name, const std::string& phase) const;
+    // Lets the board answer past the hold `name`.
+    void release(const std::string& name) const;
+    // Pulls the board out: the board process ends and its port goes.
+    void unplug();
+    // Another program opens the port and locks it, as long as the lab lives.
+    void hold_port();
 
     Json profile() const;
     void set_profile(const Json& profile) const;
 
-    // The simulator's log: one entry per invocation, in order; and just the command names
-    // ("reset" for the final hard reset).
+    // The flashing tool's invocations, noted by the lab's launcher before the tool starts, in
+    // order; and just the command names ("reset" for the final hard reset).
     std::vector<Json> log() const;
     std::vector<std::string> commands() const;
-    // The worker processes of a tool that runs as two ("fork" fault): pid, parent, pgid, command.
+    // The child processes of a tool that runs as two (BRISOLT_LAB_TOOL_PROCESSES=2): pid,
+    // parent, pgid, command.
     std::vector<Json> workers() const;
+    // The sessions the board served (one per port close): session, ops (the phases seen).
+    std::vector<Json> sessions() const;
 
     std::string flash() const;  // the whole flash
     void poke_flash(size_t offset, const std::string& bytes) const;
@@ -71,6 +87,8 @@ class BridgeLab {
   private:
     TempDir dir_;
     Bundle bundle_;
+    std::unique_ptr<Process> board_;
+    std::unique_ptr<Process> holder_;
 };
 
 // The backend of a lab bundle, as a real process: actions through the HTTP API.

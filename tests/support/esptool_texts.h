@@ -2,7 +2,7 @@
 // What the released esptool 5 prints for the ESP32-P4, assembled from the tool's source line by
 // line in the order it prints them. The comments give the file and line of each part (esptool
 // v5.3.1, paths under esptool/); pySerial's parts are v3.5. The readers of the tool's output are
-// proved on these texts, and the lab's board simulator is held to them.
+// proved on these texts; the lab runs the real tool, which prints them itself.
 //
 // Example values: port /dev/ttyACM0, chip revision v1.3, MAC 30:ed:a0:12:34:56, flash ID
 // 0x1840EF; every other character is the tool's own.

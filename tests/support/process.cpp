@@ -1,6 +1,7 @@
 #include "tests/support/process.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,6 +9,10 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/proc.h>
+#include <sys/sysctl.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "backend/core/os.h"
 
 extern char** environ;
 
@@ -58,10 +65,28 @@ std::string read_file(const fs::path& path) {
 
 namespace {
 
+#ifdef __APPLE__
+// The processes of the system, from the kernel's process table (sysctl(3), KERN_PROC).
+std::vector<kinfo_proc> process_table(int selector, int value) {
+    int name[4] = {CTL_KERN, KERN_PROC, selector, value};
+    size_t size = 0;
+    if (::sysctl(name, 4, nullptr, &size, nullptr, 0) != 0) return {};
+    // Room for processes started meanwhile.
+    std::vector<kinfo_proc> table(size / sizeof(kinfo_proc) + 16);
+    size = table.size() * sizeof(kinfo_proc);
+    if (::sysctl(name, 4, table.data(), &size, nullptr, 0) != 0) return {};
+    table.resize(size / sizeof(kinfo_proc));
+    return table;
+}
+
+bool alive(const kinfo_proc& process) {
+    return process.kp_proc.p_stat != SZOMB;
+}
+#else
 // The state letter and the process group of a process, from /proc/PID/stat; nullopt when the
 // process is gone. The command name stands in parentheses and may hold any character, so the
 // fields are counted from the last ')'.
-std::optional<std::pair<char, pid_t>> stat_of(pid_t pid) {
+std::optional<std::pair<char, pid_t> > stat_of(pid_t pid) {
     const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) return std::nullopt;
@@ -71,11 +96,33 @@ std::optional<std::pair<char, pid_t>> stat_of(pid_t pid) {
     if (!(fields >> state >> parent >> group)) return std::nullopt;
     return std::make_pair(state, group);
 }
+#endif
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#define BRISOLT_CLOSEFROM 1
+#else
+// The descriptors this process has open, from /dev/fd (Linux and macOS alike).
+std::vector<int> open_descriptors() {
+    std::vector<int> fds;
+    DIR* dir = ::opendir("/dev/fd");
+    if (!dir) return fds;
+    const int own = ::dirfd(dir);
+    while (dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own)
+            fds.push_back(std::atoi(entry->d_name));
+    ::closedir(dir);
+    return fds;
+}
+#endif
 
 }  // namespace
 
 std::vector<pid_t> running_in_group(pid_t pgid) {
     std::vector<pid_t> found;
+#ifdef __APPLE__
+    for (const kinfo_proc& process : process_table(KERN_PROC_PGRP, pgid))
+        if (alive(process)) found.push_back(process.kp_proc.p_pid);
+#else
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
@@ -85,12 +132,18 @@ std::vector<pid_t> running_in_group(pid_t pgid) {
         if (stat && stat->second == pgid && stat->first != 'Z' && stat->first != 'X')
             found.push_back(pid);
     }
+#endif
     return found;
 }
 
 bool running(pid_t pid) {
+#ifdef __APPLE__
+    const auto table = process_table(KERN_PROC_PID, pid);
+    return !table.empty() && alive(table.front());
+#else
     const auto stat = stat_of(pid);
     return stat && stat->first != 'Z' && stat->first != 'X';
+#endif
 }
 
 Bundle::Bundle() : dir_("brisolt-bundle-") {
@@ -124,9 +177,21 @@ Process::Process(const std::vector<std::string>& args,
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // The program starts with its standard descriptors only, as the shell starts the backend:
-    // whatever the test runner left open is not the program's to pass on.
+    // whatever the test runner left open is not the program's to pass on. The OS layer's spawn
+    // flags do it on macOS (only descriptors named above survive); glibc 2.34 closes the rest in
+    // one action; elsewhere each open descriptor is named.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, brisolt::os::spawn_flags());
+#ifdef BRISOLT_CLOSEFROM
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+#else
+    if (brisolt::os::spawn_flags() == 0)
+        for (int fd : open_descriptors())
+            if (fd > 2) posix_spawn_file_actions_addclose(&actions, fd);
+#endif
+    int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
 }
@@ -189,7 +254,8 @@ std::string RunningBackend::token() {
 }
 
 int connect_loopback(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = brisolt::os::make_socket();
+    if (fd < 0) return -1;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -205,7 +271,7 @@ HttpResponse http_raw(int port, const std::string& raw) {
     HttpResponse r;
     int fd = connect_loopback(port);
     if (fd < 0) return r;
-    ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    brisolt::os::send_no_signal(fd, raw.data(), raw.size());
     char buf[8192];
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) r.raw.append(buf, static_cast<size_t>(n));

@@ -35,8 +35,8 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 void write_file(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0644));
 std::string read_file(const fs::path& path);
 
-// The processes of process group `pgid` that still run, from /proc; a zombie (ended, not yet
-// reaped by whoever adopted it) runs no more and is not listed.
+// The processes of process group `pgid` that still run (from /proc, or macOS's process table);
+// a zombie (ended, not yet reaped by whoever adopted it) runs no more and is not listed.
 std::vector<pid_t> running_in_group(pid_t pgid);
 // True while `pid` runs (is neither gone nor a zombie).
 bool running(pid_t pid);

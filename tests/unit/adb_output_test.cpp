@@ -49,7 +49,12 @@ TEST(DeviceList, ReadsWhatAdbPrints) {
         {"state words are kept as printed, even when adb explains them",
          "List of devices attached\n0123456789ABCDEF\tno permissions (user in plugdev group; are "
          "your udev rules wrong?)\n",
-         {{"0123456789ABCDEF", "no"}}},
+         {{"0123456789ABCDEF", "no permissions"}}},
+        {"the long listing of a remote the user may not open",
+         "List of devices attached\nR58N123                no permissions (missing udev rules? user "
+         "is in the plugdev group); see [http://developer.android.com/tools/device.html] usb:1-1 "
+         "transport_id:1\n",
+         {{"R58N123", "no permissions"}}},
         {"empty output", "", {}},
         {"heading only", "List of devices attached\n\n", {}},
     };
@@ -126,7 +131,7 @@ TEST(DeviceList, ReadsRealCaptures) {
          heading + "009d1cd696d5194a no permissions (user in plugdev group; are your udev rules "
                    "wrong?); see [http://developer.android.com/tools/device.html]\n"
                    "009d1cd696d5194a no permissions\n",
-         {{"009d1cd696d5194a", "no"}, {"009d1cd696d5194a", "no"}}},
+         {{"009d1cd696d5194a", "no permissions"}, {"009d1cd696d5194a", "no permissions"}}},
         {"DeviceDataTests.cs:45, :61, :75, :119, :171",
          heading + "52O00ULA01   authorizing usb:9-1.4.1 transport_id:8149\n"
                    "R32D102SZAE  unauthorized\n"
@@ -225,8 +230,11 @@ TEST(PackageDump, VersionCodeAndName) {
         {"  Unable to find package: fr.velmor.skyvane.alerts\n", 0, std::nullopt},
         // The first occurrence that carries digits (or a name) counts.
         {"versionCode= versionCode=x versionCode=205\nversionCode=9", 205, std::nullopt},
-        {"versionName=\n    versionName=2.0 beta\n", 0, "2.0"},
-        {"versionName=é-1\tx", 0, "é-1"},
+        {"versionName=\n    versionName=2.0 beta\n", 0, "2.0 beta"},
+        {"versionName=é-1\tx", 0, "é-1\tx"},
+        // The whole name to the line's end, as a real dump gives it; "null" is no name.
+        {"    versionName=11.0.62 (448-160311229) \r\n    splits=[base]\n", 0, "11.0.62 (448-160311229)"},
+        {"    versionCode=1 minSdk=24 targetSdk=33\n    versionName=null\n", 1, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_version_code(c.dump), c.code) << c.dump;

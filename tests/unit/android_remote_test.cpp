@@ -220,7 +220,11 @@ TEST_F(Scan, ListsEveryFormInAdbOrderThenPortsThenRelease) {
                               {"account_provisioned", true}}}}),
                fake_remote("R58N123", 0, {{"state", "unauthorized"}}),
                fake_remote(net, 205, {{"usb", nullptr}}),
-               fake_remote("OFF1", 0, {{"state", "offline"}}), fake_remote(long_serial, 205),
+               fake_remote("OFF1", 0, {{"state", "offline"}}),
+               // A USB device adb cannot open: it reads its serial from the system, which the
+               // lab's bus does not have ("unknown", as in a device's early bring-up).
+               fake_remote("NOPERM", 0, {{"state", "no permissions"}}),
+               fake_remote(long_serial, 205),
                fake_remote("OTHER", 205, {{"model", "Pixel 7"}}),
                fake_remote("EMPTYSDK", 205, {{"sdk", ""}}), fake_remote("Q193", 193)}}});
     test::write_file(ports.path() / "cu.usbserial-0001", "");
@@ -245,6 +249,7 @@ TEST_F(Scan, ListsEveryFormInAdbOrderThenPortsThenRelease) {
         {"R58N123", R"({"id": "R58N123", "status": "unauthorized", "model": "Android USB"})"},
         {net, R"({"id": ")" + net + R"(", )" + unsupported},
         {"OFF1", R"({"id": "OFF1", "status": "offline", "model": "Android USB"})"},
+        {"unknown", R"({"id": "unknown", "status": "no permissions", "model": "Android USB"})"},
         {long_serial, R"({"id": ")" + long_serial + R"(", )" + unsupported},
         {"OTHER", R"({"id": "OTHER", )" + unsupported},
         {"EMPTYSDK", R"({"id": "EMPTYSDK", )" + unsupported},
@@ -272,11 +277,12 @@ TEST_F(Scan, ListsEveryFormInAdbOrderThenPortsThenRelease) {
     EXPECT_EQ(state["progress"], 0);
     EXPECT_EQ(state["message"], "");
     EXPECT_EQ(state["busy"], false);
-    // The unauthorized and offline devices were not questioned.
+    // The unauthorized, offline and unopenable devices were not questioned.
     for (const auto& call : lab.calls())
         if (call.size() > 1 && call[0] == "-s") {
             EXPECT_NE(call[1], "R58N123");
             EXPECT_NE(call[1], "OFF1");
+            EXPECT_NE(call[1], "unknown");
         }
 }
 

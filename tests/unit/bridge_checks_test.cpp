@@ -167,6 +167,9 @@ TEST(BridgeProfile, MissingOrMalformedFilesFailNamingTheCause) {
         // An empty identity would be found in every board's output.
         {"empty qualified MAC", edit([](Json& p) { p["qualified_mac"] = ""; }),
          "\"qualified_mac\" is empty"},
+        // The tool prints the MAC in lower case: this profile would refuse the qualified board.
+        {"qualified MAC in upper case", edit([](Json& p) { p["qualified_mac"] = "30:ED:A0:1F:6C:84"; }),
+         "\"qualified_mac\" has upper-case letters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

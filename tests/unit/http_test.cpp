@@ -1,4 +1,4 @@
-#include "backend/core/http.h"
+#include "backend/core/http_api.h"
 
 #include <gtest/gtest.h>
 
@@ -34,6 +34,21 @@ TEST(RequestReader, ParsesHeadsAndRefusesMalformedOnes) {
         EXPECT_FALSE(detail::parse_head(bad, error)) << bad;
         EXPECT_FALSE(error.empty());
     }
+    // NUL is no token character: neither in a method nor in a header name.
+    using namespace std::string_literals;
+    struct NulCase {
+        std::string head;
+        const char* error;
+    };
+    for (const auto& c : {NulCase{"G\0T / HTTP/1.1\r\n\r\n"s, "Malformed request line"},
+                          NulCase{"\0 / HTTP/1.1\r\n\r\n"s, "Malformed request line"},
+                          NulCase{"GET / HTTP/1.1\r\nX\0Y: v\r\n\r\n"s, "Malformed header line"},
+                          NulCase{"GET / HTTP/1.1\r\n\0: v\r\n\r\n"s, "Malformed header line"}}) {
+        error.clear();
+        EXPECT_FALSE(detail::parse_head(c.head, error)) << c.head.size();
+        EXPECT_EQ(error, c.error) << c.head.size();
+    }
+    EXPECT_FALSE(detail::is_token_char('\0'));
     std::string many = "GET / HTTP/1.1\r\n";
     for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
     EXPECT_FALSE(detail::parse_head(many + "\r\n", error));

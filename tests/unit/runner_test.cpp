@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 
 #include "backend/core/errors.h"
 #include "backend/core/run.h"
+#include "tests/support/process.h"
+#include "tests/support/scoped_env.h"
 
 namespace brisolt {
 namespace {
@@ -70,10 +74,29 @@ TEST(Runner, ProgramThatCannotStartNamesTheCause) {
     }
 }
 
-TEST(Runner, InvalidUtf8IsACheckError) {
+TEST(Runner, InvalidUtf8OnSuccessIsACheckErrorAndOnFailureKeepsTheReason) {
+    // What a program that succeeded printed is parsed: it must be text.
     EXPECT_THROW(run_sh("printf 'ok\\377'"), CheckError);
-    EXPECT_THROW(run_sh("printf '\\300\\200' >&2; exit 0"), CheckError);  // overlong form
-    EXPECT_EQ(run_sh("printf 'caf\\303\\251'"), "café");
+    EXPECT_THROW(run_sh("printf '\\300\\200'"), CheckError);  // overlong form
+    EXPECT_EQ(run_sh("printf 'caf\\303\\251'; printf '\\377' >&2"), "café");
+    // A failure says why, whatever stray byte its message carries.
+    const struct {
+        const char* script;
+        const char* details;
+    } failures[] = {
+        {"printf 'adb: failed to install \\377x.apk: Failure [INSTALL_FAILED_OLDER_SDK]\\n' >&2; exit 1",
+         "adb: failed to install \xEF\xBF\xBDx.apk: Failure [INSTALL_FAILED_OLDER_SDK]\n"},
+        {"printf 'caf\\303\\251 \\300\\200 \\357\\277\\275'; exit 2",
+         "caf\xC3\xA9 \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD"},
+    };
+    for (const auto& f : failures) {
+        try {
+            run_sh(f.script);
+            ADD_FAILURE() << f.script;
+        } catch (const DeviceCommandError& e) {
+            EXPECT_EQ(e.details, f.details) << f.script;
+        }
+    }
 }
 
 // A tool that believes it writes to a colour terminal (esptool 5 does, into a pipe, whenever
@@ -95,6 +118,59 @@ TEST(Runner, ReadsBothOutputsTogetherSoNeitherPipeBlocks) {
     std::string out = run_sh(
         "head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o");
     EXPECT_EQ(out.size(), 1048576u);
+}
+
+// This test process's own standard input, replaced for one scope by `fd`, or closed (-1).
+class ScopedStdin {
+  public:
+    explicit ScopedStdin(int fd) : saved_(::fcntl(0, F_DUPFD_CLOEXEC, 3)) {
+        if (fd >= 0)
+            ::dup2(fd, 0);
+        else
+            ::close(0);
+    }
+    ~ScopedStdin() {
+        if (saved_ < 0) {
+            ::close(0);
+            return;
+        }
+        ::dup2(saved_, 0);
+        ::close(saved_);
+    }
+    ScopedStdin(const ScopedStdin&) = delete;
+
+  private:
+    int saved_;
+};
+
+// Whatever the backend's own standard input is, a program it starts reads the null device (adb
+// shell would forward anything else to the device), and has it open read-only on descriptor 0.
+TEST(Runner, ChildrenReadTheNullDevice) {
+    test::TempDir dir;
+    const std::string log = (dir.path() / "fds").string();
+    test::ScopedEnv env({{"BRISOLT_FD_LOG", log}});
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int file = ::open((dir.path() / "input").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    struct Case {
+        const char* name;
+        int stdin_fd;
+    } cases[] = {{"a pipe", fds[0]}, {"a file open for writing", file}, {"closed", -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(log, "");
+        {
+            ScopedStdin in(c.stdin_fd);
+            EXPECT_EQ(run({BRISOLT_FD_LISTER}), "");
+        }
+        const std::string line = test::read_file(log);
+        EXPECT_TRUE(line.ends_with(" stdin=null-readonly\n")) << line;
+        EXPECT_TRUE(line.starts_with("0 1 2 ")) << line;
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::close(file);
 }
 
 TEST(DeviceCommandError, MessageChosenOnWholeTextDetailsAreLast3000CodePoints) {

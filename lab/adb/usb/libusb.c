@@ -38,6 +38,7 @@ struct libusb_device {
     int id;
     char serial[256];
     char socket_path[108];
+    int no_access;  // opening it is refused, as for a device without permissions
     int refs;
     int gone;
 };
@@ -235,9 +236,9 @@ static void rescan(void) {
         char line[512];
         while (fgets(line, sizeof line, f)) {
             int id, busno, address;
-            char serial[256], socket_path[108];
-            if (sscanf(line, "%d %d %d %255s %107s", &id, &busno, &address, serial,
-                       socket_path) != 5)
+            char serial[256], socket_path[108], access[8] = "rw";
+            if (sscanf(line, "%d %d %d %255s %107s %7s", &id, &busno, &address, serial,
+                       socket_path, access) < 5)
                 continue;
             int found = -1;
             for (int i = 0; i < device_count; ++i)
@@ -253,6 +254,7 @@ static void rescan(void) {
             dev->refs = 1;
             snprintf(dev->serial, sizeof dev->serial, "%s", serial);
             snprintf(dev->socket_path, sizeof dev->socket_path, "%s", socket_path);
+            dev->no_access = strcmp(access, "none") == 0;
             seen[device_count] = 1;
             devices[device_count++] = dev;
             if (hotplug_fn) queue_hotplug(dev, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
@@ -516,6 +518,7 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** out) {
     int gone = dev->gone;
     pthread_mutex_unlock(&lock);
     if (gone) return LIBUSB_ERROR_NO_DEVICE;
+    if (dev->no_access) return LIBUSB_ERROR_ACCESS;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr = {.sun_family = AF_UNIX};
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", dev->socket_path);
@@ -671,6 +674,7 @@ const char* LIBUSB_CALL libusb_error_name(int code) {
     switch (code) {
         case LIBUSB_SUCCESS: return "LIBUSB_SUCCESS";
         case LIBUSB_ERROR_IO: return "LIBUSB_ERROR_IO";
+        case LIBUSB_ERROR_ACCESS: return "LIBUSB_ERROR_ACCESS";
         case LIBUSB_ERROR_NO_DEVICE: return "LIBUSB_ERROR_NO_DEVICE";
         case LIBUSB_ERROR_BUSY: return "LIBUSB_ERROR_BUSY";
         case LIBUSB_ERROR_NO_MEM: return "LIBUSB_ERROR_NO_MEM";

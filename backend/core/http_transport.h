@@ -1,24 +1,22 @@
 #pragma once
-// The local HTTP API: a small HTTP/1.x request reader over POSIX sockets and the request
-// handler. Every answer is HTTP/1.0 with a fixed set of headers, no Content-Length, and the
-// connection closed after the body; one request per connection.
+// The HTTP transport of the local service: requests framed out of the bytes a client sends,
+// answers written in the service's one form, and the poll() loop that accepts, reads, answers
+// and closes connections within bounds. What a request means is not its business: it hands each
+// whole request to a handler (http_api.h).
 //
 // What a local client can cost the service is bounded: open connections (a named number, and
 // never more than the descriptor limit allows), the time to deliver a whole request, the time
-// to take the answer and the bytes read after it, and threads (the loop's one and one per job).
+// to take the answer and the bytes read after it; the loop is the one thread it runs.
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "backend/core/backend.h"
-#include "backend/core/job.h"
 #include "backend/core/limits.h"
 
 namespace brisolt {
@@ -35,26 +33,24 @@ struct Answer {
     int status = 200;
     std::string body;
     std::string type = "application/json";
-    bool send = true;  // false: close the connection without an answer
+    bool send = true;   // false: close the connection without an answer
+    bool last = false;  // the loop ends once this answer has been written whole
 };
+
+// The answer `{"error": text}` with that status.
+Answer error_answer(int status, const std::string& text);
 
 namespace detail {
 
 inline constexpr size_t kMaxHeadBytes = 16384;
 inline constexpr size_t kMaxHeaders = 100;
-inline constexpr size_t kMaxBody = 2048;
+
+// A character of an HTTP token (method, header name): never NUL.
+bool is_token_char(char c);
 
 // Parses a request head (request line and headers, up to and including the blank line).
 // Returns nullopt and sets `error` when the head is malformed.
 std::optional<Request> parse_head(std::string_view head, std::string& error);
-
-// Reads Content-Length under the API's rules. Returns the length, or throws
-// std::runtime_error with the 400 text ("Request too large" above 2048).
-size_t body_length(const Request& request);
-
-// Validates an action body against the action table; throws std::runtime_error with the 400
-// text on failure.
-JobRequest parse_action(std::string_view body, const DispatchTable& table = {});
 
 // The exact bytes of an answer: status line, Server, Date, the five fixed headers, body.
 std::string render(const Answer& answer, std::string_view date);
@@ -94,55 +90,48 @@ class RequestFramer {
 
 }  // namespace detail
 
-// The HTTP service: one thread runs a poll() loop that accepts connections, reads requests,
-// answers them and closes them; no connection has a thread of its own. The handlers never wait
-// for anything (a small local file, a snapshot of STATE, the busy test-and-set), so answering on
-// the loop costs less than handing over to another thread. Actions run on a job thread each,
-// never two at once (busy).
-class Server {
+// What the loop asks of the service behind it. None of these may wait for anything.
+struct ConnectionHandlers {
+    // How many body bytes the handler will read for this head.
+    std::function<size_t(const Request&)> body_wanted;
+    // The answer to a whole request; `body` holds the bytes body_wanted asked for.
+    std::function<Answer(const Request&, const std::string& body)> handle;
+    // Called at least every `tick_every` (when set) and after every wake-up; true ends the loop.
+    std::function<bool()> tick;
+    std::optional<std::chrono::milliseconds> tick_every;
+};
+
+// One thread runs a poll() loop over the listening socket, a self-pipe and every open
+// connection: no connection has a thread of its own.
+class ConnectionLoop {
   public:
-    Server(Backend& backend, DispatchTable table, ServerLimits limits = {});
-    // Stops the loop if it still runs and waits for the job thread.
-    ~Server();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
+    explicit ConnectionLoop(ServerLimits limits = {});
+    ~ConnectionLoop();
+    ConnectionLoop(const ConnectionLoop&) = delete;
+    ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
     // Binds 127.0.0.1 on a port the system picks and listens; returns the port.
     // Throws std::runtime_error on failure.
     int listen();
-    // Serves until stop() or until the answer to "quit" has been written. Throws
-    // std::runtime_error when accepting fails for a reason that retrying cannot mend.
-    void serve();
+    // Serves until stop(), until an answer marked `last` has been written whole, or until the
+    // tick says so; the listening socket is closed when it returns, so that nobody waits in the
+    // backlog. Throws std::runtime_error when accepting or waiting fails for a reason that
+    // retrying cannot mend.
+    void serve(const ConnectionHandlers& handlers);
     // Makes serve() return; callable from any thread.
     void stop();
-    // Starts `request` on a job thread; `busy` must already be set. Returns false when the
-    // thread cannot be created: busy is then cleared and STATE says why.
-    bool start_job(const JobRequest& request);
-    // Waits for the job thread, if one runs.
-    void join_job();
-
-    // The handler of one request; `read_body(n)` gives the n body bytes the framer read.
-    Answer handle(const Request& request, const std::function<std::string(size_t)>& read_body);
-    // How many body bytes handle() will read for this head: the Content-Length of a POST that
-    // passes the gate and is no longer than 2048, else 0.
-    size_t body_wanted(const Request& request) const;
 
   private:
     struct Connection;
-    void loop();
-    Answer get(const Request& request);
-    Answer post(const Request& request, const std::function<std::string(size_t)>& read_body);
-    bool gate(const Request& request) const;
+    using Connections = std::vector<std::unique_ptr<Connection>>;
+    size_t connection_bound() const;
+    void fit_to_descriptor_limit(Connections& connections) const;
+    bool evict_waiting_reader(Connections& connections, std::chrono::steady_clock::time_point now) const;
 
-    Backend& backend_;
-    DispatchTable table_;
     ServerLimits limits_;
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};  // stop() writes to wake_[1]; the loop polls wake_[0]
     std::atomic<bool> stopping_{false};
-    bool quit_ = false;  // the loop's own: set while it answers "quit"
-    std::mutex job_mutex_;
-    std::thread job_thread_;
 };
 
 }  // namespace brisolt

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Checks a built macOS application (bash scripts/check-bundle.sh dist/BrisoltInstaller.app), on
+# a Mac, and exits non-zero on any breach:
+#  1. every Mach-O file loads only from /usr/lib, /System/Library or the bundle: each library it
+#     names is a system one or an @executable_path/@loader_path/@rpath name that reaches a file
+#     of the bundle; its run paths are all inside the bundle; no link leads out of the bundle;
+#  2. the bundle's signature, and each Mach-O file's, is valid (codesign --verify --strict, the
+#     bundle with --deep);
+#  3. LSMinimumSystemVersion is the highest minimum macOS version of the Mach-O files (vtool).
+# The Linux twin is scripts/check-deb.sh. Written for macOS's own bash 3.2.
+set -euo pipefail
+app=${1%/}
+[ -d "$app/Contents" ] || { echo "not an application bundle: $app" >&2; exit 2; }
+[ "$(uname)" = Darwin ] || { echo "check-bundle.sh runs on macOS (otool, codesign, vtool)" >&2; exit 2; }
+bundle=$(cd "$app" && pwd -P)
+failures=0
+fail() { echo "check-bundle: $*" >&2; failures=$((failures + 1)); }
+inside() {  # whether a path, links resolved, lies inside the bundle
+  local real
+  real=$(cd "$(dirname "$1")" 2>/dev/null && pwd -P)/$(basename "$1") || return 1
+  [ -e "$real" ] || return 1
+  case $real in "$bundle"/*) return 0 ;; *) return 1 ;; esac
+}
+version_gt() {  # whether dotted version $1 is above $2
+  local IFS=.
+  local -a a=($1) b=($2)
+  local i
+  for i in 0 1 2; do
+    [ "${a[i]:-0}" -gt "${b[i]:-0}" ] && return 0
+    [ "${a[i]:-0}" -lt "${b[i]:-0}" ] && return 1
+  done
+  return 1
+}
+is_macho() {
+  local magic
+  magic=$(head -c 8 "$1" | od -An -tx1 | tr -d ' \n')
+  case $magic in
+    feedface*|cefaedfe*|feedfacf*|cffaedfe*) return 0 ;;
+    # A universal file, not a Java class file (whose version, 45 or more, stands there).
+    cafebabe*) [ $((16#${magic:8:8})) -lt 45 ] ;;
+    *) return 1 ;;
+  esac
+}
+
+# Links.
+while IFS= read -r -d '' link; do
+  inside "$link" || fail "${link#"$bundle"/} links out of the bundle, to $(readlink "$link")"
+done < <(find "$bundle" -type l -print0)
+
+machos=()
+while IFS= read -r -d '' f; do
+  is_macho "$f" && machos+=("$f")
+done < <(find "$bundle" -type f -print0)
+[ ${#machos[@]} -gt 0 ] || fail "no Mach-O file in the bundle"
+names=$(for f in "${machos[@]}"; do basename "$f"; done)
+
+needed=0
+for f in "${machos[@]}"; do
+  rel=${f#"$bundle"/}
+  dir=$(dirname "$f")
+  # 1. Run paths, then the libraries it loads.
+  rpaths=$(otool -l "$f" | awk '/cmd LC_RPATH/ {getline; getline; print $2}' | sort -u)
+  for rp in $rpaths; do
+    case $rp in
+      @loader_path*|@executable_path*) inside "${dir}${rp#@*_path}/." ||
+        fail "$rel: run path $rp leads out of the bundle" ;;
+      *) fail "$rel: run path $rp is outside the bundle" ;;
+    esac
+  done
+  own=$(otool -D "$f" | tail -n +2)
+  while IFS= read -r dep; do
+    [ -n "$dep" ] || continue
+    grep -qxF "$dep" <<<"$own" && continue
+    case $dep in
+      /usr/lib/*|/System/Library/*) continue ;;
+      @executable_path/*|@loader_path/*) inside "$dir/${dep#*/}" ||
+        fail "$rel: $dep is not a file of the bundle" ;;
+      @rpath/*)
+        found=no
+        for rp in $rpaths; do
+          inside "${dir}${rp#@*_path}/${dep#@rpath/}" && found=yes
+        done
+        # Else a library of the bundle that the loading program has already loaded.
+        [ $found = yes ] || grep -qxF "${dep#@rpath/}" <<<"$names" ||
+          fail "$rel: $dep reaches no file of the bundle" ;;
+      *) fail "$rel: loads $dep from outside the bundle" ;;
+    esac
+  done < <(otool -L "$f" | sed -n 's/^[[:space:]]*\(.*\) (compatibility version.*/\1/p' | sort -u)
+  # 2. Its own signature.
+  codesign --verify --strict "$f" 2>/dev/null || fail "$rel: not validly signed"
+  # 3. Its minimum macOS version.
+  # LC_BUILD_VERSION's "minos", or the older LC_VERSION_MIN_MACOSX's "version" (not the version
+  # of a build tool listed under LC_BUILD_VERSION); one per architecture of a universal file.
+  mins=$(vtool -show-build "$f" | awk '$1 == "cmd" {cmd = $2}
+    (cmd == "LC_BUILD_VERSION" && $1 == "minos") || (cmd == "LC_VERSION_MIN_MACOSX" && $1 == "version") {print $2}')
+  [ -n "$mins" ] || fail "$rel records no minimum macOS version"
+  for v in $mins; do
+    version_gt "$v" "$needed" && needed=$v
+  done
+done
+
+codesign --verify --deep --strict --verbose=2 "$bundle" || fail "the bundle's signature is not valid"
+declared=$(plutil -extract LSMinimumSystemVersion raw "$bundle/Contents/Info.plist")
+if version_gt "$needed" "$declared"; then
+  fail "LSMinimumSystemVersion is $declared, but a Mach-O file needs macOS $needed"
+elif version_gt "$declared" "$needed"; then
+  fail "LSMinimumSystemVersion is $declared, above the $needed the Mach-O files need"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "check-bundle: $failures breach(es) in $app" >&2
+  exit 1
+fi
+echo "check-bundle: $app is sound (${#machos[@]} Mach-O files, macOS $declared and later)"

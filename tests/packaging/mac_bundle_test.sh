@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# The macOS bundle's fix-up (cmake/MacBundleFixup.cmake) and its check (scripts/check-bundle.sh),
+# run on Linux over fake Mach-O files through stand-ins for Apple's tools (macho_tools.py): a
+# backend that links "Homebrew" libraries by absolute path and through a build run path, a
+# Java runtime whose libraries refer to each other inside the bundle.
+#   bash tests/packaging/mac_bundle_test.sh SOURCE_DIR
+set -euo pipefail
+src=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/bin"
+for t in otool install_name_tool vtool codesign plutil uname; do
+  ln -s "$src/tests/packaging/macho_tools.py" "$work/bin/$t"
+done
+export PATH="$work/bin:$PATH" MACHO_LOG="$work/log"
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+macho() {  # path, then its load commands
+  local f=$1
+  shift
+  mkdir -p "$(dirname "$f")"
+  { printf '\317\372\355\376\n'; printf '%s\n' "$@"; } >"$f"
+}
+brew=$work/homebrew
+# A bundle as the build folder holds it; $1: the minimum version of the "Homebrew" curl.
+make_bundle() {
+  rm -rf "$work/app" "$brew" "$work/log"
+  local app=$work/app/BrisoltInstaller.app/Contents
+  local backend=$app/Resources/backend/BrisoltBackend
+  macho "$app/MacOS/BrisoltInstaller" "type EXECUTE" "dep /usr/lib/libSystem.B.dylib" \
+    "dep /System/Library/Frameworks/AppKit.framework/Versions/C/AppKit" "minos 11.0"
+  macho "$backend/BrisoltBackend" "type EXECUTE" "dep $brew/opt/curl/lib/libcurl.4.dylib" \
+    "dep $brew/opt/openssl@3/lib/libcrypto.3.dylib" "dep @rpath/libzip.5.dylib" \
+    "dep /usr/lib/libc++.1.dylib" "rpath $brew/opt/libzip/lib" "minos 11.0"
+  macho "$backend/assets/jre/bin/java" "type EXECUTE" "dep @rpath/libjli.dylib" \
+    "rpath @executable_path/../lib" "minos 11.0"
+  macho "$backend/assets/jre/lib/libjli.dylib" "type DYLIB" "id @rpath/libjli.dylib" "minos 11.0"
+  # A Java class file begins with the universal-file magic; it is no Mach-O file.
+  mkdir -p "$backend/assets/verifier"
+  printf '\312\376\272\276\000\000\000\075' >"$backend/assets/verifier/InspectApk.class"
+  echo '<plist/>' >"$app/Info.plist"
+  macho "$brew/opt/curl/lib/libcurl.4.dylib" "type DYLIB" "id $brew/opt/curl/lib/libcurl.4.dylib" \
+    "dep $brew/opt/openssl@3/lib/libssl.3.dylib" "dep $brew/Cellar/openssl@3/3.4/lib/libcrypto.3.dylib" \
+    "minos $1"
+  macho "$brew/Cellar/openssl@3/3.4/lib/libssl.3.dylib" "type DYLIB" \
+    "id $brew/opt/openssl@3/lib/libssl.3.dylib" "dep $brew/opt/openssl@3/lib/libcrypto.3.dylib" "minos 11.0"
+  macho "$brew/Cellar/openssl@3/3.4/lib/libcrypto.3.dylib" "type DYLIB" \
+    "id $brew/opt/openssl@3/lib/libcrypto.3.dylib" "minos 11.0"
+  mkdir -p "$brew/opt/openssl@3"
+  ln -s ../../Cellar/openssl@3/3.4/lib "$brew/opt/openssl@3/lib"
+  macho "$brew/opt/libzip/lib/libzip.5.dylib" "type DYLIB" "id @rpath/libzip.5.dylib" "minos 11.0"
+}
+fixup() {  # target, identity; the fix-up's output in $work/out
+  cmake -DBRISOLT_BUNDLE="$work/app/BrisoltInstaller.app" -DBRISOLT_DEPLOYMENT_TARGET="$1" \
+    -DBRISOLT_CODESIGN_IDENTITY="$2" -DBRISOLT_JRE_ENTITLEMENTS=/jre.entitlements \
+    -DCMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM=macos+macho \
+    -DCMAKE_GET_RUNTIME_DEPENDENCIES_TOOL=otool \
+    -DCMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND="$work/bin/otool" \
+    -P "$src/cmake/MacBundleFixup.cmake" >"$work/out" 2>&1
+}
+check() { bash "$src/scripts/check-bundle.sh" "$work/app/BrisoltInstaller.app" >"$work/out" 2>&1; }
+commands() { tail -n +2 "$1" | sed "s#$work#W#g" | sort | paste -sd '|' -; }
+
+# 1. The build folder's bundle breaks every rule of the check.
+make_bundle 11.0
+MACHO_DECLARED=11.0 check && fail "check-bundle accepted a bundle that loads from Homebrew"
+for breach in "run path W/homebrew/opt/libzip/lib is outside the bundle" \
+              "loads W/homebrew/opt/curl/lib/libcurl.4.dylib from outside the bundle" \
+              "@rpath/libzip.5.dylib reaches no file of the bundle"; do
+  sed "s#$work#W#g" "$work/out" | grep -qF "$breach" || fail "check-bundle did not say: $breach"
+done
+
+# 2. Fixed up, ad hoc: four libraries copied in, every reference rewritten, signed inside out.
+make_bundle 12.0
+if ! fixup 12.0 ""; then
+  fail "the fix-up failed: $(cat "$work/out")"
+else
+  app=$work/app/BrisoltInstaller.app/Contents
+  [ "$(ls "$app/Frameworks" | paste -sd ' ' -)" = "libcrypto.3.dylib libcurl.4.dylib libssl.3.dylib libzip.5.dylib" ] ||
+    fail "Frameworks holds: $(ls "$app/Frameworks")"
+  got=$(commands "$app/Resources/backend/BrisoltBackend/BrisoltBackend")
+  [ "$got" = "dep /usr/lib/libc++.1.dylib|dep @rpath/libcrypto.3.dylib|dep @rpath/libcurl.4.dylib|dep @rpath/libzip.5.dylib|minos 11.0|rpath @loader_path/../../../Frameworks|type EXECUTE" ] ||
+    fail "the backend's load commands: $got"
+  got=$(commands "$app/Frameworks/libcurl.4.dylib")
+  [ "$got" = "dep @rpath/libcrypto.3.dylib|dep @rpath/libssl.3.dylib|id @rpath/libcurl.4.dylib|minos 12.0|rpath @loader_path|type DYLIB" ] ||
+    fail "libcurl's load commands: $got"
+  got=$(commands "$app/Resources/backend/BrisoltBackend/assets/jre/bin/java")
+  [ "$got" = "dep @rpath/libjli.dylib|minos 11.0|rpath @executable_path/../lib|type EXECUTE" ] ||
+    fail "the Java launcher was changed: $got"
+  grep -qx "plutil -replace LSMinimumSystemVersion -string 12.0 $app/Info.plist" "$work/log" ||
+    fail "LSMinimumSystemVersion was not set to 12.0"
+  signed=$(grep '^codesign --force' "$work/log" | sed "s#$work#W#g")
+  [ "$(wc -l <<<"$signed")" -eq 8 ] || fail "not every Mach-O file signed once: $signed"
+  [ "$(tail -1 <<<"$signed")" = "codesign --force --sign - W/app/BrisoltInstaller.app" ] ||
+    fail "the bundle was not signed last: $signed"
+  grep -q -- '--options runtime\|--entitlements' <<<"$signed" && fail "an ad hoc signature with the hardened runtime"
+  tail -1 "$work/log" | grep -q '^codesign --verify --deep --strict' || fail "the signature was not verified"
+  MACHO_DECLARED=12.0 check || fail "check-bundle refused the fixed-up bundle: $(cat "$work/out")"
+  MACHO_DECLARED=11.0 check && fail "check-bundle accepted LSMinimumSystemVersion 11.0 under a 12.0 library"
+fi
+
+# 3. With an identity: the hardened runtime and a timestamp; the Java launcher's entitlements.
+make_bundle 11.0
+fixup 11.0 "Developer ID Application: Brisolt" || fail "the fix-up with an identity failed: $(cat "$work/out")"
+grep -q "^codesign --force --sign Developer ID Application: Brisolt --options runtime --timestamp --entitlements /jre.entitlements .*/assets/jre/bin/java$" "$work/log" ||
+  fail "the Java launcher was not signed with its entitlements"
+[ "$(grep -c -- '--entitlements' "$work/log")" -eq 1 ] || fail "entitlements given to more than the Java launcher"
+
+# 4. Refusals: a library newer than the deployment target, a link out of the bundle, a library
+# that cannot be found.
+make_bundle 13.0
+fixup 12.0 "" && fail "the fix-up accepted a library for macOS 13.0 under a 12.0 target"
+grep -q "libcurl.4.dylib (13.0)" "$work/out" || fail "the fix-up did not name the library above the target"
+make_bundle 11.0
+ln -s /usr/bin/java "$work/app/BrisoltInstaller.app/Contents/Resources/backend/BrisoltBackend/assets/jre/bin/java2"
+fixup 11.0 "" && fail "the fix-up accepted a link out of the bundle"
+grep -q "links out of the bundle" "$work/out" || fail "the fix-up did not name the link: $(cat "$work/out")"
+make_bundle 11.0
+rm "$brew/opt/libzip/lib/libzip.5.dylib"
+fixup 11.0 "" && fail "the fix-up accepted a library it cannot find"
+grep -q "cannot be found: @rpath/libzip.5.dylib" "$work/out" || fail "the fix-up did not name the missing library: $(cat "$work/out")"
+
+[ "$failures" -eq 0 ] || exit 1
+echo "mac_bundle_test: all cases passed"
