@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The utility on the lab, with no hardware: a copy of the lab build's application folder whose
-assets hold the lab's adb (with a few simulated remotes) and the real flashing tool, the lab's
-board (an ESP32-P4 emulated at its serial protocol on a pseudo-terminal, lab/board/board.py),
-the lab relay serving a signed demo release, and the settings that point the backend at them
-(BRISOLT_CONNECT_TO, BRISOLT_PORT_PATTERNS, BRISOLT_LAB_ADB, BRISOLT_LAB_BOARD).
+assets hold the lab's adb (the real adb on a few emulated remotes) and the real flashing
+tool, the lab's board (an ESP32-P4 emulated at its serial protocol on a pseudo-terminal,
+lab/board/board.py), the lab relay serving a signed demo release, and the settings that point
+the backend at them (BRISOLT_CONNECT_TO, BRISOLT_PORT_PATTERNS, BRISOLT_LAB_ADB, BRISOLT_LAB_BOARD).
 
     demo.py run [--build build-lab] [--backend]   start the shell (or the backend alone); ended
         by the page's "Quitter", the window, or a signal (SIGTERM, SIGINT, SIGHUP), it ends the
@@ -13,7 +13,8 @@ the lab relay serving a signed demo release, and the settings that point the bac
         process group), print one JSON line
         {"app": ..., "backend": ..., "env": {...}, "relay_pid": N, "scenario": ..., "board": ...,
          "board_pid": N, "board_port": ...}
-        and leave them running (the caller ends them; the board also ends when DIR goes).
+        and leave them running (the caller ends them, the board also ends when DIR goes, and the
+        lab's adb server with `assets/platform-tools/adb kill-server` under the same env).
     demo.py ... --real-pace   the board answers at the pace of a UART at the host's baud rate
 """
 import argparse
@@ -55,7 +56,7 @@ def prepare(into, build, version_code, real_pace=False):
 
     adb = os.path.join(assets, "platform-tools/adb")
     os.unlink(adb)
-    shutil.copy(os.path.join(REPO, "lab/adb/adb.py"), adb)
+    shutil.copy(os.path.join(build, "lab/adb/adb"), adb)
     os.chmod(adb, 0o755)
     scenario = os.path.join(into, "scenario.json")
     with open(scenario, "w") as f:
@@ -166,6 +167,29 @@ def end_group(leader, patience):
     leader.wait()
 
 
+def end_session(leader):
+    """Kills what is left of the session that `leader` (a Popen) leads: the commands the utility
+    runs in process groups of their own, which may outlive it (an adb call that would start the
+    lab's adb server after it has been ended)."""
+    if not os.path.isdir("/proc/self"):
+        return
+    for name in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[3]) == leader.pid and int(name) != os.getpid():
+                os.kill(int(name), signal.SIGKILL)
+        except (OSError, IndexError, ValueError):
+            continue
+
+
+def end_adb_server(lab):
+    """Ends the lab's adb server, if one was started, and with it the emulated remotes."""
+    adb = os.path.join(os.path.dirname(lab["backend"]), "assets/platform-tools/adb")
+    subprocess.run([adb, "kill-server"], env=dict(os.environ, **lab["env"]),
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+
 def run(args):
     # SIGINT included: the utility runs in a session of its own, out of reach of the terminal's
     # Ctrl+C, so that the demo decides how it ends.
@@ -173,7 +197,7 @@ def run(args):
         signal.signal(sig, ended)
     signum = None
     helpers = ()
-    program = None
+    program = lab = None
     try:
         lab, helpers = prepare(args.into or os.path.join(args.build, "demo"), args.build,
                              args.version_code, args.real_pace)
@@ -198,6 +222,9 @@ def run(args):
                 except subprocess.TimeoutExpired:
                     pass
             end_group(program, 5)  # whatever the utility left behind
+            end_session(program)
+        if lab is not None:
+            end_adb_server(lab)
         for helper in helpers:  # the relay and the board
             end_group(helper, 5)
     if signum is not None:

@@ -31,6 +31,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 openssl hyperfine wrk zip unzip nginx-light
   # the backend's outside tools: adb, a Java runtime and compiler, the APK signature library
   adb default-jdk-headless apksigner libapksig-java aapt android-framework-res
+  # the lab's virtual USB bus for the real adb (its libusb headers)
+  libusb-1.0-0-dev
   # the modules the real flashing tool (esptool) imports, for the lab's bridge tests and demo
   python3-serial python3-click python3-rich-click python3-rich python3-intelhex
   # the desktop shell and its tests under Xvfb; the page's browser tests

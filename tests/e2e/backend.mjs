@@ -149,6 +149,11 @@ export async function startLab() {
     },
     close() {
       backend.stop();
+      // The lab's adb server, and with it the emulated remotes.
+      try {
+        execFileSync(path.join(root, "assets/platform-tools/adb"), ["kill-server"],
+          { env: { ...process.env, ...lab.env }, stdio: "ignore", timeout: 60000 });
+      } catch { /* none was running */ }
       for (const pid of [lab.relay_pid, lab.board_pid]) {
         try { process.kill(-pid, "SIGTERM"); } catch { /* already gone */ }
       }

@@ -75,7 +75,7 @@ test("a cancelled confirmation sends nothing", async () => {
 
 test("a failing install shows the error and adb's output as the diagnostic", async () => {
   const s = lab.scenario();
-  s.devices[0].faults = { install: { stderr: "adb: failed to install /tmp/x/companion.apk: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n", exit: 1, times: 1 } };
+  s.devices[0].faults = { install: { failure: "INSTALL_FAILED_INSUFFICIENT_STORAGE", times: 1 } };
   lab.setScenario(s);
   await remote("R58N1A2B3C").getByRole("button", { name: "Mettre à jour ZAVevuri" }).click();
   await phasesUntil("Échec");

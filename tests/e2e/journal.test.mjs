@@ -94,7 +94,7 @@ test("a scan, a failing install, an install and a bridge identification make fou
   await buttonsFit();
 
   const s = lab.scenario();
-  s.devices[0].faults = { install: { stderr: "adb: failed to install /tmp/x/companion.apk: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n", exit: 1, times: 1 } };
+  s.devices[0].faults = { install: { failure: "INSTALL_FAILED_INSUFFICIENT_STORAGE", times: 1 } };
   lab.setScenario(s);
   await logged(remote.getByRole("button", { name: "Mettre à jour ZAVevuri" }), 2);
 
@@ -135,7 +135,8 @@ test("a scan, a failing install, an install and a bridge identification make fou
       absent: ["Version après"] },
     { title: "Recherche des appareils", tag: "Terminée",
       lines: { "ZAVevuri proposée": "2.0.5 (205)", "Ports série trouvés": port, "Résultat": "terminée",
-               "Radiocommandes trouvées": "R58N1A2B3C (DJI RC Plus, ZAVevuri 1.9.4 (194))\u202f; R58N7X8Y9Z (non autorisée)\u202f; 9A281FFAZ004 (non qualifiée)" },
+               // In adb's order: adb sorts its listing by serial.
+               "Radiocommandes trouvées": "9A281FFAZ004 (non qualifiée)\u202f; R58N1A2B3C (DJI RC Plus, ZAVevuri 1.9.4 (194))\u202f; R58N7X8Y9Z (non autorisée)" },
       absent: ["Message", "Diagnostic", "Radiocommande", "Version avant"] },
   ];
   const shown = await shownEntries();

@@ -108,7 +108,7 @@ test("diagnostics and messages with a known cause get a hint; others none", asyn
 
 test("a failing install: the status in view with its card, the focus on it, then a hint and no jump", async () => {
   const s = lab.scenario();
-  s.devices[0].faults = { install: { stderr: "adb: failed to install /tmp/x/companion.apk: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n", exit: 1, times: 1 } };
+  s.devices[0].faults = { install: { failure: "INSTALL_FAILED_INSUFFICIENT_STORAGE", times: 1 } };
   lab.setScenario(s);
   let top;
   await adb("install", async () => {

@@ -1,6 +1,7 @@
-// The Android actions end to end: the backend as a real process in a bundle with the lab's adb,
-// the lab relay over real TLS and the real APK verifier on signed test APKs; and the real adb,
-// to prove the listing reader against what it prints.
+// The Android actions end to end: the backend as a real process in a bundle with the lab's adb
+// (the real adb on emulated remotes), the lab relay over real TLS and the real APK verifier on
+// signed test APKs; and the real adb with no remote at all, to prove the listing reader against
+// what it prints then.
 #include "backend/android/android.h"
 
 #include <arpa/inet.h>
@@ -105,11 +106,10 @@ class AndroidLab : public ::testing::Test {
 
 TEST_F(AndroidLab, ScanPublishesRemotesPortsAndRelease) {
     publish_release();
-    lab.set({{"daemon_start", true},
-             {"devices",
-              {fake_remote("R58N123", 194, {{"cloud", {{"account_provisioned", true}}}}),
-               fake_remote("U1", 0, {{"state", "unauthorized"}}),
-               fake_remote("10.0.0.2:5555", 205, {{"usb", nullptr}})}}});
+    const std::string net = network_serial();
+    lab.set_devices({fake_remote("R58N123", 194, {{"cloud", {{"account_provisioned", true}}}}),
+                     fake_remote("U1", 0, {{"state", "unauthorized"}}),
+                     fake_remote(net, 205, {{"usb", nullptr}})});
     write_file(ports.path() / "ttyUSB0", "");
     write_file(ports.path() / "ttyACM3", "");
     start();
@@ -122,7 +122,7 @@ TEST_F(AndroidLab, ScanPublishesRemotesPortsAndRelease) {
               R"("version_name": "1.9.4", "sdk": 30, "cloud": {"profile_valid": false, )"
               R"("identity_matches": false, "account_provisioned": true, "active": false}}, )"
               R"({"id": "U1", "status": "unauthorized", "model": "Android USB"}, )"
-              R"({"id": "10.0.0.2:5555", "status": "unsupported", )"
+              R"({"id": ")" + net + R"(", "status": "unsupported", )"
               R"("model": "Android USB \u00b7 model not qualified"}], )"
               R"("bridges": [{"port": ")" +
                   p + R"(/ttyACM3", "status": "\u00c0 identifier"}, {"port": ")" + p +
@@ -228,30 +228,33 @@ TEST_F(AndroidLab, CloudPreparationThroughTheApi) {
 
 // A hanging adb call is killed at its time-out and fails the job with a text naming the command
 // and the limit. The product's limits (25 s, 180 s for the install) are shortened through the
-// test build's setting, so each case takes seconds.
+// test build's setting, so each case takes seconds. (The install's case leaves the other calls
+// room for a remote's arrival on the lab's bus, which adb's server takes a second to open.)
 TEST_F(AndroidLab, HangingAdbCallsAreKilledAtTheirTimeOuts) {
     const Json hang = {{"hang", true}};
     struct Case {
         const char* name;
         Json scenario;
-        std::string action, serial, expected;
+        std::string action, serial, timeouts, expected;
     };
     const Case cases[] = {
         {"the install",
          {{"devices", {fake_remote("R1", 194, {{"faults", {{"install", hang}}}})}}},
          "install",
          "R1",
+         "adb=15;adb-install=2",
          "timed out after 2 s: "},
         {"the listing of a scan",
          {{"devices", Json::array()}, {"faults", {{"devices", hang}}}},
          "scan",
          "",
+         "adb=1.5",
          "timed out after 1.5 s: "},
     };
     publish_release();
-    extra_env = {{"BRISOLT_TOOL_TIMEOUTS", "adb=1.5;adb-install=2"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        extra_env = {{"BRISOLT_TOOL_TIMEOUTS", c.timeouts}};
         lab.set(Json{{"devices", Json::array()}});
         start();
         lab.set(c.scenario);

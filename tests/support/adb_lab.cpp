@@ -1,9 +1,16 @@
 #include "tests/support/adb_lab.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
+#include "backend/core/run.h"
 #include "tests/support/process.h"
+#include "tests/support/scoped_env.h"
 
 namespace brisolt::test {
 
@@ -23,18 +30,49 @@ Json fake_remote(const std::string& serial, long long version_code, const Json& 
     return d;
 }
 
+std::string network_serial() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
 AdbLab::AdbLab(const fs::path& assets) : adb_(assets / "platform-tools" / "adb") {
     fs::create_directories(adb_.parent_path());
-    fs::copy_file(fs::path(BRISOLT_SOURCE_DIR) / "lab" / "adb" / "adb.py", adb_,
-                  fs::copy_options::overwrite_existing);
+    fs::copy_file(BRISOLT_LAB_ADB_PROGRAM, adb_, fs::copy_options::overwrite_existing);
     fs::permissions(adb_, fs::perms(0755));
     set({{"devices", Json::array()}});
+}
+
+AdbLab::~AdbLab() { kill_server(); }
+
+void AdbLab::kill_server() const {
+    // The program may have been removed by a test; the server it started is ended all the same.
+    if (!fs::exists(scenario_file().string() + ".adb/port")) return;
+    const fs::path program = fs::path(BRISOLT_LAB_ADB_PROGRAM);
+    try {
+        RunOptions options;
+        options.out = options.err = RunOptions::Output::Discard;
+        ScopedEnv env({{"BRISOLT_LAB_ADB", scenario_file().string()}});
+        run({program.string(), "kill-server"}, options);
+    } catch (const std::exception&) {
+        // No server was running.
+    }
 }
 
 void AdbLab::set(const Json& scenario) {
     write_file(scenario_file(), to_json(scenario));
     std::error_code ignored;
     fs::remove(scenario_file().string() + ".log", ignored);
+    for (const auto& e : fs::directory_iterator(scenario_file().parent_path()))
+        if (e.path().filename().string().starts_with("scenario.json.release-") ||
+            e.path().filename().string().starts_with("scenario.json.held-"))
+            fs::remove(e.path(), ignored);
 }
 
 void AdbLab::set_devices(const std::vector<Json>& devices) {

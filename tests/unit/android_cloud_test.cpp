@@ -108,6 +108,7 @@ TEST_F(Cloud, GivesUpAfterTwentyPollsAndTheirPauses) {
 }
 
 TEST_F(Cloud, FailuresBeforeAndDuringThePolls) {
+    const std::string net = test::network_serial();
     const std::string security = "java.lang.SecurityException: Permission Denial: prepare\n";
     struct Case {
         const char* name;
@@ -127,7 +128,7 @@ TEST_F(Cloud, FailuresBeforeAndDuringThePolls) {
          false,
          {"EARLIER", "R1"}},
         {"network attached",
-         fake_remote("R1", 194, {{"usb", nullptr}}),
+         fake_remote(net, 194, {{"usb", nullptr}}),
          "An authorized physical USB connection is required",
          "",
          false,
@@ -152,7 +153,7 @@ TEST_F(Cloud, FailuresBeforeAndDuringThePolls) {
         backend.update({{"devices", Json::array({Json{{"id", "EARLIER"}}, Json{{"id", "R1"}}})},
                         {"phase", "ready"}});
         lab.set_devices({c.device});
-        const Json state = run_cloud("R1");
+        const Json state = run_cloud(c.device["serial"]);
         EXPECT_EQ(state["phase"], "error");
         EXPECT_EQ(state["progress"], 0);
         EXPECT_EQ(state["message"], c.message);

@@ -115,9 +115,11 @@ TEST_F(Install, UpdatesTheAppAndShowsOnlyThisRemote) {
 TEST_F(Install, RefusalsLeaveNothingBehind) {
     const std::string long_serial(101, 'R');
     const std::string security = "java.lang.SecurityException: Permission Denial: install\n";
+    // What adb prints when the device refuses the APK; {apk} stands for its path.
     const std::string failure =
-        "adb: failed to install /tmp/x/companion.apk: Failure "
-        "[INSTALL_FAILED_INSUFFICIENT_STORAGE]\n";
+        "adb: failed to install {apk}: Failure [INSTALL_FAILED_INSUFFICIENT_STORAGE]\n";
+    // A device without abb_exec and cmd installs through a push and `pm install`.
+    const Json push_install = {"shell_v2"};
     const Json installs_205 = {{"version_code", 205}, {"version_name", "2.0.5"}};
     struct Case {
         const char* name;
@@ -159,18 +161,16 @@ TEST_F(Install, RefusalsLeaveNothingBehind) {
          [](Install& t) { t.verifier.erase("min_sdk"); }},
         {"install ends without Success", "R1",
          fake_remote("R1", 194,
-                     {{"faults", {{"install", {{"stdout", "Performing Streamed Install\n"}}}}}}),
+                     {{"features", push_install}, {"faults", {{"pm", {{"exit", 0}}}}}}),
          "Android installation not confirmed", "", true, true},
         {"install fails", "R1",
          fake_remote("R1", 194,
-                     {{"faults",
-                       {{"install",
-                         {{"stdout", "Performing Streamed Install\n"},
-                          {"stderr", failure},
-                          {"exit", 1}}}}}}),
+                     {{"faults", {{"install", {{"failure", "INSTALL_FAILED_INSUFFICIENT_STORAGE"}}}}}}),
          kUsb, failure, true, true},
         {"install refused by Android", "R1",
-         fake_remote("R1", 194, {{"faults", {{"install", {{"stderr", security}, {"exit", 1}}}}}}),
+         fake_remote("R1", 194,
+                     {{"features", push_install},
+                      {"faults", {{"pm", {{"stderr", security}, {"exit", 1}}}}}}),
          kAndroid, security, true, true},
         {"version does not change", "R1", fake_remote("R1", 194, {{"install_keeps_version", true}}),
          "Installed version not confirmed", "", true, true},
@@ -191,7 +191,10 @@ TEST_F(Install, RefusalsLeaveNothingBehind) {
         EXPECT_EQ(state["phase"], "error");
         EXPECT_EQ(state["progress"], 0);
         EXPECT_EQ(state["message"], c.message);
-        EXPECT_EQ(state["diagnostic"], c.diagnostic);
+        std::string diagnostic = c.diagnostic;
+        if (const auto at = diagnostic.find("{apk}"); at != std::string::npos)
+            diagnostic.replace(at, 5, (folder_seen / "companion.apk").string());
+        EXPECT_EQ(state["diagnostic"], diagnostic);
         EXPECT_EQ(state["busy"], false);
         EXPECT_EQ(to_json(state["devices"]), R"([{"id": "EARLIER"}])");
         EXPECT_EQ(!folder_seen.empty(), c.proof_runs);

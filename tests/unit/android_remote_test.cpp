@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "backend/android/adb.h"
+#include "backend/android/adb_output.h"
 #include "backend/android/android.h"
 #include "backend/core/errors.h"
 #include "backend/core/job.h"
@@ -45,17 +46,15 @@ TEST_F(RemoteInfo, QualifiedEntryFormsAndKeyOrder) {
               R"("version_name": null, "sdk": 29})");
 }
 
-// adb built with its libusb backend names a USB device's path "3-1", without "usb:".
-TEST_F(RemoteInfo, AUsbPathWithoutItsPrefixIsUsbToo) {
-    lab.set(
-        {{"usb_backend", "libusb"},
-         {"devices",
-          {fake_remote("A194", 194, {{"usb", "3-1"}}), fake_remote("HUB", 0, {{"usb", "9-1.4.1"}}),
-           fake_remote("10.0.0.2:5555", 194, {{"usb", nullptr}})}}});
+// Remotes on the lab's USB bus are listed by real adb with a "usb:" path and qualify; a remote
+// attached over the network does not.
+TEST_F(RemoteInfo, UsbRemotesQualifyNetworkOnesDoNot) {
+    const std::string net = test::network_serial();
+    lab.set_devices({fake_remote("A194", 194), fake_remote("HUB", 0), fake_remote(net, 194, {{"usb", nullptr}})});
     EXPECT_EQ(remote_info(backend, "A194")["version_code"], 194);
     EXPECT_EQ(remote_info(backend, "HUB")["version_code"], 0);
     try {
-        remote_info(backend, "10.0.0.2:5555");
+        remote_info(backend, net);
         ADD_FAILURE() << "a network device qualified";
     } catch (const CheckError& e) {
         EXPECT_STREQ(e.what(), "An authorized physical USB connection is required");
@@ -89,6 +88,7 @@ struct Refusal {
 
 std::vector<Refusal> refusals() {
     const std::string long_serial(101, 'S');
+    const std::string net = test::network_serial();
     const std::string security =
         "java.lang.SecurityException: Permission Denial: opening provider requires "
         "android.permission.DUMP\n";
@@ -96,8 +96,7 @@ std::vector<Refusal> refusals() {
         {"serial with a blank", "R58 N123", fake_remote("R58 N123", 194), "Invalid USB device", ""},
         {"101-character serial", long_serial, fake_remote(long_serial, 194), "Invalid USB device",
          ""},
-        {"network attached", "192.168.1.20:5555",
-         fake_remote("192.168.1.20:5555", 194, {{"usb", nullptr}}),
+        {"network attached", net, fake_remote(net, 194, {{"usb", nullptr}}),
          "An authorized physical USB connection is required", ""},
         {"not listed", "GONE", fake_remote("OTHER", 194),
          "An authorized physical USB connection is required", ""},
@@ -212,20 +211,19 @@ class Scan : public ::testing::Test, protected test::LabBackend {
 
 TEST_F(Scan, ListsEveryFormInAdbOrderThenPortsThenRelease) {
     const std::string long_serial(101, '7');
-    lab.set({{"daemon_start", true},
-             {"devices",
+    const std::string net = test::network_serial();
+    lab.set({{"devices",
               {fake_remote("Q194", 194,
                            {{"cloud",
                              {{"profile_valid", true},
                               {"identity_matches", true},
                               {"account_provisioned", true}}}}),
                fake_remote("R58N123", 0, {{"state", "unauthorized"}}),
-               fake_remote("NET:5555", 205, {{"usb", nullptr}}),
+               fake_remote(net, 205, {{"usb", nullptr}}),
                fake_remote("OFF1", 0, {{"state", "offline"}}),
-               fake_remote("NOPERM", 0,
-                           {{"state",
-                             "no permissions (missing udev rules? user is in the plugdev group); "
-                             "see [http://developer.android.com/tools/device.html]"}}),
+               // A USB device adb cannot open: it reads its serial from the system, which the
+               // lab's bus does not have ("unknown", as in a device's early bring-up).
+               fake_remote("NOPERM", 0, {{"state", "no permissions"}}),
                fake_remote(long_serial, 205),
                fake_remote("OTHER", 205, {{"model", "Pixel 7"}}),
                fake_remote("EMPTYSDK", 205, {{"sdk", ""}}), fake_remote("Q193", 193)}}});
@@ -241,22 +239,29 @@ TEST_F(Scan, ListsEveryFormInAdbOrderThenPortsThenRelease) {
 
     const Json state = backend.snapshot();
     const std::string p = ports.path().string();
-    EXPECT_EQ(
-        to_json(state["devices"]),
-        R"([{"id": "Q194", "model": "DJI RC Plus", "status": "device", "version_code": 194, )"
-        R"("version_name": "1.9.4", "sdk": 30, "cloud": {"profile_valid": true, )"
-        R"("identity_matches": true, "account_provisioned": true, "active": false}}, )"
-        R"({"id": "R58N123", "status": "unauthorized", "model": "Android USB"}, )"
-        R"({"id": "NET:5555", "status": "unsupported", "model": "Android USB \u00b7 model not qualified"}, )"
-        R"({"id": "OFF1", "status": "offline", "model": "Android USB"}, )"
-        R"({"id": "NOPERM", "status": "no permissions", "model": "Android USB"}, )"
-        R"({"id": ")" +
-            long_serial +
-            R"(", "status": "unsupported", "model": "Android USB \u00b7 model not qualified"}, )"
-            R"({"id": "OTHER", "status": "unsupported", "model": "Android USB \u00b7 model not qualified"}, )"
-            R"({"id": "EMPTYSDK", "status": "unsupported", "model": "Android USB \u00b7 model not qualified"}, )"
-            R"({"id": "Q193", "model": "DJI RC Plus", "status": "device", "version_code": 193, )"
-            R"("version_name": "1.9.3", "sdk": 30}])");
+    const std::string unsupported =
+        R"("status": "unsupported", "model": "Android USB \u00b7 model not qualified"})";
+    const std::map<std::string, std::string> entries = {
+        {"Q194",
+         R"({"id": "Q194", "model": "DJI RC Plus", "status": "device", "version_code": 194, )"
+         R"("version_name": "1.9.4", "sdk": 30, "cloud": {"profile_valid": true, )"
+         R"("identity_matches": true, "account_provisioned": true, "active": false}})"},
+        {"R58N123", R"({"id": "R58N123", "status": "unauthorized", "model": "Android USB"})"},
+        {net, R"({"id": ")" + net + R"(", )" + unsupported},
+        {"OFF1", R"({"id": "OFF1", "status": "offline", "model": "Android USB"})"},
+        {"unknown", R"({"id": "unknown", "status": "no permissions", "model": "Android USB"})"},
+        {long_serial, R"({"id": ")" + long_serial + R"(", )" + unsupported},
+        {"OTHER", R"({"id": "OTHER", )" + unsupported},
+        {"EMPTYSDK", R"({"id": "EMPTYSDK", )" + unsupported},
+        {"Q193",
+         R"({"id": "Q193", "model": "DJI RC Plus", "status": "device", "version_code": 193, )"
+         R"("version_name": "1.9.3", "sdk": 30})"},
+    };
+    // In the order of adb's lines (adb orders its listing itself).
+    std::string expected;
+    for (const auto& d : parse_device_list(adb_devices(backend)))
+        expected += (expected.empty() ? "[" : ", ") + entries.at(d.serial);
+    EXPECT_EQ(to_json(state["devices"]), expected + "]");
     EXPECT_EQ(to_json(state["bridges"]),
               R"([{"port": ")" + p + R"(/cu.usbmodem1101", "status": "\u00c0 identifier"}, )" +
                   R"({"port": ")" + p + R"(/cu.usbserial-0001", "status": "\u00c0 identifier"}])");
@@ -277,7 +282,7 @@ TEST_F(Scan, ListsEveryFormInAdbOrderThenPortsThenRelease) {
         if (call.size() > 1 && call[0] == "-s") {
             EXPECT_NE(call[1], "R58N123");
             EXPECT_NE(call[1], "OFF1");
-            EXPECT_NE(call[1], "NOPERM");
+            EXPECT_NE(call[1], "unknown");
         }
 }
 
@@ -325,12 +330,15 @@ TEST_F(Scan, FailuresThatEndTheScan) {
     const auto good = [](Backend&) { return manifest(); };
     const Case cases[] = {
         {"adb missing", [&] { std::filesystem::remove(lab.adb()); }, good, "", "", false},
+        // adb refuses the server port it is given: its own failure, in the diagnostic.
         {"listing fails",
          [&] {
              lab.set({{"devices", Json::array()},
-                      {"faults", {{"devices", fault("adb: cannot connect to daemon\n")}}}});
+                      {"faults", {{"devices", {{"server_port", "0"}}}}}});
          },
-         good, kUsb, "adb: cannot connect to daemon\n", false},
+         good, kUsb,
+         "adb: $ANDROID_ADB_SERVER_PORT must be a positive number less than 65535: got \"0\"\n",
+         false},
         {"release fails", [&] { lab.set_devices({fake_remote("Q1", 205)}); },
          [](Backend&) -> Json { throw CheckError("Unsupported update metadata"); },
          "Unsupported update metadata", "", true},
