@@ -271,18 +271,6 @@ TEST_F(AndroidLab, HangingAdbCallsAreKilledAtTheirTimeOuts) {
     }
 }
 
-int free_port() {
-    int fd = os::make_socket();
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 bool listening(int port) {
     int fd = connect_loopback(port);
     if (fd >= 0) ::close(fd);
@@ -299,7 +287,7 @@ TEST(RealAdb, ListingsWithNoDevice) {
     TempDir home{"brisolt-adbhome-"};
     fs::create_directories(root.path() / "assets" / "platform-tools");
     fs::create_symlink(fs::canonical(real), root.path() / "assets" / "platform-tools" / "adb");
-    const int port = free_port();
+    const int port = free_loopback_port();
     ScopedEnv env({{"ANDROID_ADB_SERVER_PORT", std::to_string(port)},
                    {"HOME", home.path().string()},
                    {"TMPDIR", home.path().string()}});

@@ -31,15 +31,7 @@ Json fake_remote(const std::string& serial, long long version_code, const Json& 
 }
 
 std::string network_serial() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    return "127.0.0.1:" + std::to_string(free_loopback_port());
 }
 
 AdbLab::AdbLab(const fs::path& assets) : adb_(assets / "platform-tools" / "adb") {

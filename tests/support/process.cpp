@@ -253,6 +253,18 @@ std::string RunningBackend::token() {
     return m[1];
 }
 
+int free_loopback_port() {
+    int fd = os::make_socket();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
 int connect_loopback(int port) {
     int fd = brisolt::os::make_socket();
     if (fd < 0) return -1;

@@ -106,6 +106,8 @@ struct HttpResponse {
 
 // A connected socket to 127.0.0.1:port, or -1.
 int connect_loopback(int port);
+// A loopback port free at the time of asking (nobody listens on it).
+int free_loopback_port();
 // Sends `raw` to 127.0.0.1:port, reads until the server closes, and parses the answer.
 HttpResponse http_raw(int port, const std::string& raw);
 HttpResponse http_get(int port, const std::string& path, const std::string& host);
