@@ -3,11 +3,16 @@
 of its own, left alone after its first scan, and the CPU time of each of its processes read
 from /proc over a window of idle time, printed as % of one core.
 
-    idle.py [--build build-lab] [--settle 10] [--seconds 20] [--page FILE]
+    idle.py [--build build-lab] [--settle 10] [--seconds 20] [--page FILE] [--profile DIR]
 
 --page puts another index.html into the bundle (to compare one page with another on the same
 build). The processes are found as descendants of the shell: the backend (with anything it
 runs), WebKit's web and network processes, and any other helper; the Xvfb is listed apart.
+
+--profile DIR, after the measurement, records where the shell and the web process spend their
+time at rest: `perf record -g` of each for --seconds (reports in DIR/*.perf.txt), then
+`strace -c -f` of each for --seconds (system calls and their counts, DIR/*.strace.txt). The
+tracing slows what it traces, so it runs after the measured window, never during it.
 """
 import argparse
 import json
@@ -111,6 +116,26 @@ def idle(url):
         return False
 
 
+def profile(into, targets, seconds):
+    os.makedirs(into, exist_ok=True)
+    for name, pid in targets.items():
+        if not pid:
+            continue
+        data = os.path.join(into, name + ".perf.data")
+        subprocess.run(["perf", "record", "-q", "-F", "997", "-g", "-o", data, "-p", str(pid),
+                        "--", "sleep", str(seconds)], check=True, stderr=subprocess.DEVNULL)
+        with open(os.path.join(into, name + ".perf.txt"), "w") as out:
+            subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children",
+                            "--percent-limit", "1", "--sort", "dso,symbol", "-g", "none"],
+                           stdout=out, stderr=subprocess.DEVNULL, check=True)
+        trace = os.path.join(into, name + ".strace.txt")
+        tracer = subprocess.Popen(["strace", "-c", "-f", "-o", trace, "-p", str(pid)],
+                                  stderr=subprocess.DEVNULL)
+        time.sleep(seconds)
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -118,6 +143,7 @@ def main():
     ap.add_argument("--settle", type=float, default=10)
     ap.add_argument("--seconds", type=float, default=20)
     ap.add_argument("--page")
+    ap.add_argument("--profile")
     a = ap.parse_args()
 
     folder = tempfile.mkdtemp(prefix="brisolt-idle-")
@@ -170,6 +196,9 @@ def main():
         print("  %-16s %5.2f %%" % ("shell and page",
                                     share(sum(v for k, v in totals.items()
                                               if k not in ("backend", "Xvfb")))))
+        if a.profile:
+            web = [p for p in pids if rows.get(p) == "web process"]
+            profile(a.profile, {"shell": shell.pid, "web": web[0] if web else None}, a.seconds)
     finally:
         if shell and shell.poll() is None:
             shell.send_signal(signal.SIGTERM)  # the shell ends its backend when idle
