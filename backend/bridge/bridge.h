@@ -6,7 +6,9 @@
 // its flash size and its protected first 64 KiB have all been proved; after the write, the
 // image is verified and the protected region is proved byte for byte unchanged.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/core/backend.h"
@@ -15,10 +17,13 @@
 namespace brisolt {
 
 // How long one flashing-tool command may run, and the final reset. These are the product's
-// values; a test build may shorten them ("bridge" and "bridge-reset" in settings::tool_timeout).
+// values; a test build may shorten them in settings::tool_timeout: "bridge" for every command,
+// "bridge-COMMAND" for one command alone (e.g. "bridge-write-flash"), "bridge-reset" for the
+// final reset. One command alone is what a test on a busy machine needs: the commands before
+// the one it makes hang keep the product's time.
 inline constexpr std::chrono::seconds kBridgeToolTimeout{180};
 inline constexpr std::chrono::seconds kBridgeResetTimeout{60};
-std::chrono::milliseconds bridge_tool_timeout();
+std::chrono::milliseconds bridge_tool_timeout(std::string_view command = {});
 std::chrono::milliseconds bridge_reset_timeout();
 inline constexpr size_t kProtectedLength = 0x10000;  // flash addresses 0 to 0xFFFF
 inline constexpr size_t kPartitionTableOffset = 0x8000;
@@ -27,9 +32,9 @@ inline constexpr size_t kPartitionTableOffset = 0x8000;
 // --flash-tool mode, with the fixed options (chip, port, baud, no reset) before `args`, and
 // returns its standard output. A port that is not exactly one of the present ports is refused
 // before any process starts (CheckError); a non-zero exit raises DeviceCommandError; a time-out
-// raises the runner's failure.
+// raises the runner's failure. Without `timeout`, the command's (the first of `args`) applies.
 std::string bridge_tool(const std::string& port, const std::vector<std::string>& args,
-                        std::chrono::milliseconds timeout = bridge_tool_timeout());
+                        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // Reads assets/bridge/profile.json afresh and proves firmware.bin and partitions.bin against
 // their digests and the application partition's fixed layout. Returns the profile.

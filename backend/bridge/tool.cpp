@@ -11,8 +11,10 @@
 
 namespace brisolt {
 
-std::chrono::milliseconds bridge_tool_timeout() {
-    return settings::tool_timeout("bridge", kBridgeToolTimeout);
+std::chrono::milliseconds bridge_tool_timeout(std::string_view command) {
+    const auto every = settings::tool_timeout("bridge", kBridgeToolTimeout);
+    if (command.empty()) return every;
+    return settings::tool_timeout("bridge-" + std::string(command), every);
 }
 
 std::chrono::milliseconds bridge_reset_timeout() {
@@ -20,7 +22,7 @@ std::chrono::milliseconds bridge_reset_timeout() {
 }
 
 std::string bridge_tool(const std::string& port, const std::vector<std::string>& args,
-                        std::chrono::milliseconds timeout) {
+                        std::optional<std::chrono::milliseconds> timeout) {
     // Taken afresh on every call, so that a board unplugged between two commands is caught
     // before the next one starts.
     const auto ports = matching_paths(settings::port_patterns());
@@ -38,7 +40,8 @@ std::string bridge_tool(const std::string& port, const std::vector<std::string>&
                                      "--after",
                                      "no-reset"};
     command.insert(command.end(), args.begin(), args.end());
-    return run(command, {.timeout = timeout});
+    const auto limit = timeout ? *timeout : bridge_tool_timeout(args.empty() ? "" : args.front());
+    return run(command, {.timeout = limit});
 }
 
 }  // namespace brisolt

@@ -557,12 +557,15 @@ TEST(FlashToolMode, RunsTheToolWithTheGivenArgumentsAndItsExitStatus) {
 
 // A command that hangs is killed at its time-out and the operation fails with the runner's
 // time-out failure, after the final reset, which is killed at its own. The product's limits
-// (180 s and 60 s) are shortened through the test build's setting, which the message names.
+// (180 s and 60 s) are shortened through the test build's setting, which the message names,
+// for the two held commands alone: the real tool's other commands may take seconds on a busy
+// machine.
 TEST_F(BridgeHang, AHangingWriteAndResetAreKilledAtTheirTimeOuts) {
     BridgeLab lab;
     lab.hold_at("write-flash", "write");
     lab.hold("reset", 6);  // the session after the write's
-    BridgeBackend backend(lab, {{"BRISOLT_TOOL_TIMEOUTS", "bridge=4;bridge-reset=2.5"}});
+    BridgeBackend backend(lab,
+                          {{"BRISOLT_TOOL_TIMEOUTS", "bridge-write-flash=4;bridge-reset=2.5"}});
     backend.post({{"action", "bridge_install"}, {"serial", lab.port()}, {"expected_id", kLabMac}});
     Json state = backend.settle(60s);
     const double ended =
@@ -596,7 +599,7 @@ TEST_F(BridgeHang, AToolRunningAsTwoProcessesIsStoppedWholeAtItsTimeOut) {
     lab.set_fault("slow_write", 0.25);
     const std::string before = lab.flash();
     const std::string firmware = read_file(lab.bridge_dir() / "firmware.bin");
-    BridgeBackend backend(lab, {{"BRISOLT_TOOL_TIMEOUTS", "bridge=5;bridge-reset=3"},
+    BridgeBackend backend(lab, {{"BRISOLT_TOOL_TIMEOUTS", "bridge-write-flash=5"},
                                 {"BRISOLT_LAB_TOOL_PROCESSES", "2"}});
     Json state = backend.install(lab.port(), kLabMac);
     EXPECT_EQ(state["phase"], "error");

@@ -43,6 +43,17 @@ TEST_F(ToolTimeouts, TheSettingShortensTheNamedOnesAndAMalformedOneFails) {
         EXPECT_EQ(adb_install_timeout(), 180s);  // not named: the product's
     }
     {
+        // One command alone, the others keep what "bridge" (or the product) gives them.
+        test::ScopedEnv env(Env{{"BRISOLT_TOOL_TIMEOUTS", "bridge=30;bridge-write-flash=4"}});
+        EXPECT_EQ(bridge_tool_timeout("write-flash"), 4s);
+        EXPECT_EQ(bridge_tool_timeout("read-flash"), 30s);
+        EXPECT_EQ(bridge_tool_timeout(), 30s);
+    }
+    {
+        test::ScopedEnv env(Env{{"BRISOLT_TOOL_TIMEOUTS", "bridge-write-flash=4"}});
+        EXPECT_EQ(bridge_tool_timeout("chip-id"), 180s);
+    }
+    {
         test::ScopedEnv env(Env{{"BRISOLT_TOOL_TIMEOUTS", "adb=2;adb=4"}});
         EXPECT_EQ(adb_timeout(), 4s);  // the last one given
     }
