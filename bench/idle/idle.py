@@ -26,6 +26,8 @@ import time
 import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "lab"))
+from demo import end_adb_server  # noqa: E402
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -147,7 +149,7 @@ def main():
     a = ap.parse_args()
 
     folder = tempfile.mkdtemp(prefix="brisolt-idle-")
-    relay = xvfb = shell = None
+    lab = relay = xvfb = shell = None
     try:
         lab = json.loads(subprocess.run(
             [sys.executable, os.path.join(REPO, "lab/demo.py"), "prepare", "--into",
@@ -207,6 +209,8 @@ def main():
             except subprocess.TimeoutExpired:
                 shell.kill()
                 shell.wait()
+        if lab:
+            end_adb_server(lab)
         if xvfb:
             xvfb.terminate()
             xvfb.wait()
