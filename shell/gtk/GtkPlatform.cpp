@@ -2,10 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "shell/core/HttpAnswer.h"
 #include "shell/core/NativeApp.h"
 
 namespace brisolt::shell {
@@ -783,8 +784,8 @@ class LoopbackGet {
         if (usable) {
             std::string target = *g_uri_get_path(uri) ? g_uri_get_path(uri) : "/";
             if (const char* query = g_uri_get_query(uri)) target += std::string("?") + query;
-            request_ = "GET " + target + " HTTP/1.1\r\nHost: " + host + ":" +
-                       std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+            request_ = "GET " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                       "\r\nConnection: close\r\n\r\n";
         }
         g_uri_unref(uri);
         if (!usable) return false;
@@ -830,7 +831,7 @@ class LoopbackGet {
             if (self->answer_.size() > kMaxAnswer) return self->fail();
         }
         self->watch_ = 0;  // removed by the return below
-        self->finish(body(self->answer_));
+        self->finish(httpAnswerBody(self->answer_));
         return G_SOURCE_REMOVE;
     }
 
@@ -846,39 +847,6 @@ class LoopbackGet {
         watch_ = 0;
         finish(std::nullopt);
         return G_SOURCE_REMOVE;
-    }
-
-    // The body of a whole HTTP/1.x answer read to the connection's end: the bytes after the
-    // header, as many as Content-Length says when it is given. A chunked body is not taken.
-    static std::optional<std::string> body(const std::string& answer) {
-        if (answer.rfind("HTTP/1.", 0) != 0) return std::nullopt;
-        const size_t end = answer.find("\r\n\r\n");
-        if (end == std::string::npos) return std::nullopt;
-        std::optional<size_t> length;
-        size_t line = answer.find("\r\n") + 2;
-        while (line < end) {
-            const size_t next = answer.find("\r\n", line);
-            const std::string field = answer.substr(line, next - line);
-            const size_t colon = field.find(':');
-            const std::string name = field.substr(0, colon);
-            std::string value = colon == std::string::npos ? "" : field.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(" \t"));
-            value.erase(value.find_last_not_of(" \t") + 1);
-            if (g_ascii_strcasecmp(name.c_str(), "Transfer-Encoding") == 0) return std::nullopt;
-            if (g_ascii_strcasecmp(name.c_str(), "Content-Length") == 0) {
-                if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
-                    value.size() > 9)
-                    return std::nullopt;
-                length = std::stoul(value);
-            }
-            line = next + 2;
-        }
-        std::string rest = answer.substr(end + 4);
-        if (length) {
-            if (rest.size() < *length) return std::nullopt;  // cut short
-            rest.resize(*length);
-        }
-        return rest;
     }
 };
 
