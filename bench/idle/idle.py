@@ -198,6 +198,11 @@ def main():
         print("  %-16s %5.2f %%" % ("shell and page",
                                     share(sum(v for k, v in totals.items()
                                               if k not in ("backend", "Xvfb")))))
+        # Everything the shell spent, shared out over its busy polls (one every 0.2 s): an upper
+        # bound of one poll's cost, as the shell's few other wake-ups are counted in it.
+        print("  %-16s %5.2f ms of CPU" % ("shell per poll",
+                                           1000.0 * totals.get("shell", 0) / TICK /
+                                           (elapsed / 0.2)))
         if a.profile:
             web = [p for p in pids if rows.get(p) == "web process"]
             profile(a.profile, {"shell": shell.pid, "web": web[0] if web else None}, a.seconds)
