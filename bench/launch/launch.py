@@ -3,7 +3,7 @@
 its own, several times, and the time from launch to the page's first paint, with the share of
 each stage.
 
-    launch.py [--build build-lab] [--runs 7]
+    launch.py [--build build-lab] [--runs 7] [--plain-adb]
 
 Needs a lab build (its shell writes the page's console messages to its standard output when
 BRISOLT_PAGE_CONSOLE is set). The bundle's page is a copy of the real one that, once it has
@@ -20,6 +20,11 @@ utility. The stages, each from the end of the one before:
 
 All times are wall-clock times taken on this machine's one clock. The first run comes after a
 warm-up launch that is not counted, so every run finds the files in the page cache.
+
+The backend starts its first scan as it starts, and the lab's adb (a Python launcher in front of
+the real adb, whose server starts the emulated remotes in Python) takes CPU time from the
+launch on a two-core machine. --plain-adb puts a one-line shell script in its place that lists no
+device: the launch of the utility alone, as with a native adb whose server already runs.
 """
 import argparse
 import json
@@ -53,19 +58,11 @@ new PerformanceObserver((list, observer) => {
 STAGES = ("shell start", "backend start", "endpoint seen", "page request", "first paint")
 
 
-def boot_time():
-    with open("/proc/stat") as f:
-        for line in f:
-            if line.startswith("btime "):
-                return int(line.split()[1])
-    raise SystemExit("no boot time in /proc/stat")
-
-
-def start_time(pid):
-    """When a process started, in seconds since the epoch (clock-tick steps)."""
+def start_ticks(pid):
+    """When a process started, in clock ticks since boot."""
     with open("/proc/%d/stat" % pid) as f:
         text = f.read()
-    return boot_time() + int(text[text.rindex(")") + 2:].split()[19]) / TICK
+    return int(text[text.rindex(")") + 2:].split()[19])
 
 
 def one_launch(app, env, tmp):
@@ -102,7 +99,10 @@ def one_launch(app, env, tmp):
         folder = [n for n in os.listdir(tmp) if n.startswith("brisolt-ui-")][0]
         endpoint = os.stat(os.path.join(tmp, folder, "endpoint.json")).st_mtime_ns / 1e9
         origin = report["origin"] / 1000
-        ends = [start_time(backend[0]), endpoint, origin, origin + report["responseEnd"] / 1000,
+        # The backend's start, from the shell's (both in clock ticks since boot, /proc's only
+        # measure of a process's start; the shell's is taken as the launch).
+        spawned = launched + (start_ticks(backend[0]) - start_ticks(shell.pid)) / TICK
+        ends = [spawned, endpoint, origin, origin + report["responseEnd"] / 1000,
                 origin + report["paint"] / 1000]
         return [t - launched for t in ends]
     finally:
@@ -120,6 +120,7 @@ def main():
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(REPO, "build-lab"))
     ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--plain-adb", action="store_true")
     a = ap.parse_args()
 
     folder = tempfile.mkdtemp(prefix="brisolt-launch-")
@@ -130,6 +131,12 @@ def main():
              os.path.join(folder, "lab"), "--build", a.build],
             check=True, capture_output=True, text=True).stdout)
         relay = lab["relay_pid"]
+        if a.plain_adb:
+            adb = os.path.join(os.path.dirname(lab["backend"]), "assets/platform-tools/adb")
+            os.unlink(adb)
+            with open(adb, "w") as f:
+                f.write("#!/bin/sh\nprintf 'List of devices attached\\n\\n'\n")
+            os.chmod(adb, 0o755)
         page = os.path.join(os.path.dirname(lab["backend"]), "index.html")
         with open(page) as f:
             text = f.read()
