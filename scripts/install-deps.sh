@@ -36,7 +36,7 @@ packages=(
   # the modules the real flashing tool (esptool) imports, for the lab's bridge tests and demo
   python3-serial python3-click python3-rich-click python3-rich python3-intelhex
   # the desktop shell and its tests under Xvfb; the page's browser tests
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libx11-dev xvfb xauth xdotool wmctrl imagemagick
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev xvfb xauth xdotool wmctrl imagemagick
   chromium
   # the macOS binding's compile check (tests/macos_compile_check.sh): GNUstep's AppKit and
   # Foundation headers, on GCC's Objective-C runtime headers

@@ -26,6 +26,8 @@ import time
 import urllib.request
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "lab"))
+from demo import end_adb_server  # noqa: E402
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -147,7 +149,7 @@ def main():
     a = ap.parse_args()
 
     folder = tempfile.mkdtemp(prefix="brisolt-idle-")
-    relay = xvfb = shell = None
+    lab = relay = xvfb = shell = None
     try:
         lab = json.loads(subprocess.run(
             [sys.executable, os.path.join(REPO, "lab/demo.py"), "prepare", "--into",
@@ -196,6 +198,11 @@ def main():
         print("  %-16s %5.2f %%" % ("shell and page",
                                     share(sum(v for k, v in totals.items()
                                               if k not in ("backend", "Xvfb")))))
+        # Everything the shell spent, shared out over its busy polls (one every 0.2 s): an upper
+        # bound of one poll's cost, as the shell's few other wake-ups are counted in it.
+        print("  %-16s %5.2f ms of CPU" % ("shell per poll",
+                                           1000.0 * totals.get("shell", 0) / TICK /
+                                           (elapsed / 0.2)))
         if a.profile:
             web = [p for p in pids if rows.get(p) == "web process"]
             profile(a.profile, {"shell": shell.pid, "web": web[0] if web else None}, a.seconds)
@@ -207,6 +214,8 @@ def main():
             except subprocess.TimeoutExpired:
                 shell.kill()
                 shell.wait()
+        if lab:
+            end_adb_server(lab)
         if xvfb:
             xvfb.terminate()
             xvfb.wait()

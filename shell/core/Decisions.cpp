@@ -197,12 +197,64 @@ std::optional<Url> acceptEndpoint(const std::string& bytes) {
     return url;
 }
 
+namespace {
+
+// Reads the whole answer, as it must to know that it is JSON, but builds nothing of it and keeps
+// only the top level's "busy": the shell asks five times a second and needs nothing else.
+class BusyReader final : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    bool object = false;  // the top level is an object
+    bool busy = false;    // its last "busy" member is true
+
+    bool null() override { return value(false); }
+    bool boolean(bool v) override { return value(v); }
+    bool number_integer(number_integer_t) override { return value(false); }
+    bool number_unsigned(number_unsigned_t) override { return value(false); }
+    bool number_float(number_float_t, const string_t&) override { return value(false); }
+    bool string(string_t&) override { return value(false); }
+    bool binary(binary_t&) override { return value(false); }
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) object = true;
+        return open();
+    }
+    bool key(string_t& name) override {
+        atBusy_ = depth_ == 1 && name == "busy";
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
+
+  private:
+    int depth_ = 0;
+    bool atBusy_ = false;  // the next value at depth 1 is the "busy" member's
+
+    bool value(bool v) {
+        if (depth_ == 1 && atBusy_) busy = v;
+        atBusy_ = false;
+        return true;
+    }
+    bool open() {
+        value(false);  // an object or array as "busy" is no boolean
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+};
+
+}  // namespace
+
 std::optional<bool> busyFromAnswer(const std::optional<std::string>& body) {
     if (!body) return std::nullopt;
-    auto json = nlohmann::json::parse(*body, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
-    auto member = json.find("busy");
-    return member != json.end() && member->is_boolean() && member->get<bool>();
+    BusyReader reader;
+    if (!nlohmann::json::sax_parse(*body, &reader) || !reader.object) return std::nullopt;
+    return reader.busy;
 }
 
 std::optional<Url> requestAddress(const std::optional<std::string>& requestURL) {

@@ -2,7 +2,7 @@
 // The shell's view of the application framework, the web view and the system services. Each
 // operation stands for one call of the macOS frameworks (named beside it) and takes the values
 // that call takes, so that a binding is a thin translation; the Linux binding maps the same
-// operations onto GTK, WebKitGTK and libsoup. Nothing here includes a platform header.
+// operations onto GTK, WebKitGTK and GLib. Nothing here includes a platform header.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -224,7 +224,8 @@ class Platform {
     virtual void watchSignal(int signal, std::function<void()> handler) = 0;
     // NSURLSession sharedSession dataTaskWithURL:completionHandler: resume — a GET with the
     // client's defaults. The completion gets the body, or nothing on a transport failure, and
-    // may run on any thread.
+    // may run on any thread. The Linux binding takes only what the shell asks: http: to an IPv4
+    // address literal (the backend on the loopback); anything else fails as a transport failure.
     virtual void dataTask(const std::string& url,
                           std::function<void(std::optional<std::string> body)> completion) = 0;
     // NSAlert runModal: application-modal; returns the NSModalResponse.

@@ -1,9 +1,11 @@
 #include "shell/gtk/GtkPlatform.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "shell/core/HttpAnswer.h"
 #include "shell/core/NativeApp.h"
 
 namespace brisolt::shell {
@@ -111,7 +114,6 @@ struct GtkPlatform::State {
     GtkWidget* mainWindow = nullptr;  // the window whose delegate is the controller
     int modalDepth = 0;
     std::vector<std::weak_ptr<GTimer>> timers;
-    SoupSession* session = nullptr;
     GtkPlatform* platform = nullptr;
     std::vector<WebKitWebContext*> downloadContexts;  // whose downloads reach the controller
 };
@@ -338,7 +340,6 @@ GtkPlatform::GtkPlatform() : state_(new State) {
 }
 
 GtkPlatform::~GtkPlatform() {
-    if (state_->session) g_object_unref(state_->session);
     state = nullptr;
     delete state_;
 }
@@ -469,8 +470,20 @@ std::shared_ptr<WebView> GtkPlatform::makeWebView(Rect) {
     // Off by default here (on by default in macOS's WKWebView): WebKitGTK would drop a script's
     // window.open without a user gesture before the "create" signal, so the shell's pop-up rule
     // would never see it.
-    webkit_settings_set_javascript_can_open_windows_automatically(
-        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view->widget)), TRUE);
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view->widget));
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+#ifdef BRISOLT_SHELL_TEST_SEAMS
+    // Lab builds only: the page's console messages on the shell's standard output, where the
+    // launch bench reads the timings its copy of the page reports.
+    if (g_getenv("BRISOLT_PAGE_CONSOLE"))
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
+    // The view shows only the backend's page on the loopback (any other address goes to the
+    // system's browser), so its requests never need a proxy: without this the network process
+    // asked the system's proxy resolver again for each of the page's polls.
+    webkit_website_data_manager_set_network_proxy_settings(
+        webkit_web_view_get_website_data_manager(WEBKIT_WEB_VIEW(view->widget)),
+        WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
     g_object_set_data(G_OBJECT(view->widget), kViewKey, view.get());
     return view;
 }
@@ -712,36 +725,136 @@ void GtkPlatform::watchSignal(int signal, std::function<void()> handler) {
         new std::function<void()>(std::move(handler)));
 }
 
+namespace {
+
+// One GET over a plain non-blocking socket, driven by one file-descriptor source at a time on the
+// main loop: the shell's only request is its state poll to the backend on the loopback, five
+// times a second for the whole run, and a general HTTP client's machinery (a task and several
+// main-loop dispatches per step) cost more than the request itself. Speaks HTTP/1.1 with
+// "Connection: close" and reads the answer to its end; its body is returned whatever the status,
+// as NSURLSession's data task does.
+class LoopbackGet {
+  public:
+    using Completion = std::function<void(std::optional<std::string>)>;
+
+    static void start(const std::string& url, Completion completion) {
+        auto* get = new LoopbackGet(std::move(completion));
+        if (!get->connectTo(url)) get->finish(std::nullopt);
+    }
+
+  private:
+    static constexpr guint kTimeoutSeconds = 60;  // the system HTTP client's default
+    static constexpr size_t kMaxAnswer = 16 << 20;
+
+    int fd_ = -1;
+    std::string request_;
+    size_t sent_ = 0;
+    std::string answer_;
+    guint watch_ = 0;
+    guint timeout_ = 0;
+    Completion completion_;
+
+    explicit LoopbackGet(Completion completion) : completion_(std::move(completion)) {}
+
+    ~LoopbackGet() {
+        if (watch_) g_source_remove(watch_);
+        if (timeout_) g_source_remove(timeout_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    void finish(std::optional<std::string> body) {
+        Completion done = std::move(completion_);
+        delete this;
+        done(std::move(body));
+    }
+
+    // Only http: URLs whose host is an IPv4 address literal; anything else fails as a transport
+    // failure would.
+    bool connectTo(const std::string& url) {
+        GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+        if (!uri) return false;
+        const char* scheme = g_uri_get_scheme(uri);
+        const char* host = g_uri_get_host(uri);
+        const int port = g_uri_get_port(uri) > 0 ? g_uri_get_port(uri) : 80;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool usable = scheme && std::strcmp(scheme, "http") == 0 && host &&
+                            ::inet_pton(AF_INET, host, &address.sin_addr) == 1;
+        if (usable) {
+            std::string target = *g_uri_get_path(uri) ? g_uri_get_path(uri) : "/";
+            if (const char* query = g_uri_get_query(uri)) target += std::string("?") + query;
+            request_ = "GET " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                       "\r\nConnection: close\r\n\r\n";
+        }
+        g_uri_unref(uri);
+        if (!usable) return false;
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return false;
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+            errno != EINPROGRESS)
+            return false;
+        watch_ = g_unix_fd_add(fd_, G_IO_OUT, &LoopbackGet::writable, this);
+        timeout_ = g_timeout_add_seconds(kTimeoutSeconds, &LoopbackGet::timedOut, this);
+        return true;
+    }
+
+    static gboolean writable(gint, GIOCondition, gpointer data) {
+        auto* self = static_cast<LoopbackGet*>(data);
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (self->sent_ == 0 &&
+            (::getsockopt(self->fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0))
+            return self->fail();
+        while (self->sent_ < self->request_.size()) {
+            const ssize_t n = ::send(self->fd_, self->request_.data() + self->sent_,
+                                     self->request_.size() - self->sent_, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return G_SOURCE_CONTINUE;
+            if (n < 0) return self->fail();
+            self->sent_ += static_cast<size_t>(n);
+        }
+        self->watch_ = g_unix_fd_add(self->fd_, G_IO_IN, &LoopbackGet::readable, self);
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean readable(gint, GIOCondition, gpointer data) {
+        auto* self = static_cast<LoopbackGet*>(data);
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::recv(self->fd_, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return G_SOURCE_CONTINUE;
+            if (n < 0) return self->fail();
+            if (n == 0) break;
+            self->answer_.append(buffer, static_cast<size_t>(n));
+            if (self->answer_.size() > kMaxAnswer) return self->fail();
+        }
+        self->watch_ = 0;  // removed by the return below
+        self->finish(httpAnswerBody(self->answer_));
+        return G_SOURCE_REMOVE;
+    }
+
+    static gboolean timedOut(gpointer data) {
+        auto* self = static_cast<LoopbackGet*>(data);
+        self->timeout_ = 0;
+        self->finish(std::nullopt);
+        return G_SOURCE_REMOVE;
+    }
+
+    // Called from the dispatch of watch_, which the return value removes.
+    gboolean fail() {
+        watch_ = 0;
+        finish(std::nullopt);
+        return G_SOURCE_REMOVE;
+    }
+};
+
+}  // namespace
+
 void GtkPlatform::dataTask(const std::string& url,
                            std::function<void(std::optional<std::string>)> completion) {
-    if (!state_->session)
-        // The defaults of the system's shared HTTP client: a 60-second request time-out and
-        // six connections to a host.
-        state_->session =
-            soup_session_new_with_options("timeout", 60, "max-conns-per-host", 6, nullptr);
-    SoupMessage* message = soup_message_new("GET", url.c_str());
-    if (!message) {
-        completion(std::nullopt);
-        return;
-    }
-    using Completion = std::function<void(std::optional<std::string>)>;
-    soup_session_send_and_read_async(
-        state_->session, message, G_PRIORITY_DEFAULT, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<Completion> done(static_cast<Completion*>(data));
-            GBytes* bytes =
-                soup_session_send_and_read_finish(SOUP_SESSION(source), result, nullptr);
-            if (!bytes) {
-                (*done)(std::nullopt);
-                return;
-            }
-            gsize size = 0;
-            auto* body = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-            (*done)(std::string(body ? body : "", size));
-            g_bytes_unref(bytes);
-        },
-        new Completion(std::move(completion)));
-    g_object_unref(message);
+    LoopbackGet::start(url, std::move(completion));
 }
 
 long GtkPlatform::runModal(const Alert& alert) {

@@ -1,6 +1,6 @@
 #pragma once
 // The shell's platform on Linux: GTK 3 windows and menus, WebKitGTK 4.1 web views, GLib timers,
-// child processes and main-loop dispatch, and libsoup 3 for the state poll.
+// child processes and main-loop dispatch, and a plain loopback socket for the state poll.
 #include "shell/core/Platform.h"
 
 namespace brisolt::shell {

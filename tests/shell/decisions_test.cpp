@@ -102,6 +102,11 @@ TEST(BusyAnswer, KeepsOnFailureAndReadsOnlyABooleanBusy) {
         {R"({"busy": null})", false},
         {R"({"busy": 1})", false},
         {R"({"busy": [true]})", false},
+        {R"({"busy": {"busy": true}})", false},
+        {R"({"devices": [{"busy": true}], "job": {"busy": true}})", false},  // not the top level's
+        {R"({"busy": true, "busy": false})", false},                         // the last one
+        {R"({"busy": true} x)", std::nullopt},                               // more after it
+        {R"({"busy": true, "bridges": [)", std::nullopt},                    // cut after "busy"
     };
     for (const auto& c : cases)
         EXPECT_EQ(busyFromAnswer(c.body), c.result) << c.body.value_or("(no body)");
