@@ -15,6 +15,7 @@ time at rest: `perf record -g` of each for --seconds (reports in DIR/*.perf.txt)
 tracing slows what it traces, so it runs after the measured window, never during it.
 """
 import argparse
+import contextlib
 import json
 import os
 import shutil
@@ -138,6 +139,42 @@ def profile(into, targets, seconds):
         tracer.wait()
 
 
+@contextlib.contextmanager
+def lab_desk(build, prefix, arrange=None):
+    """The demo lab (`lab/demo.py prepare`) in a private folder and an Xvfb of its own, ended with
+    the block. `arrange(lab)` may change the lab's bundle before anything starts. Yields the lab,
+    the environment for the shell, its TMPDIR and the Xvfb process."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    lab = xvfb = None
+    try:
+        lab = json.loads(subprocess.run(
+            [sys.executable, os.path.join(REPO, "lab/demo.py"), "prepare", "--into",
+             os.path.join(folder, "lab"), "--build", build],
+            check=True, capture_output=True, text=True).stdout)
+        if arrange:
+            arrange(lab)
+        display = free_display()
+        xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten",
+                                 "tcp", "-noreset"], stderr=subprocess.DEVNULL)
+        eventually(lambda: os.path.exists("/tmp/.X11-unix/X" + display[1:]), 20, "Xvfb")
+        tmp = os.path.join(folder, "tmp")
+        os.mkdir(tmp)
+        env = dict(os.environ, **lab["env"], DISPLAY=display, TMPDIR=tmp, NO_AT_BRIDGE="1",
+                   GDK_BACKEND="x11", DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
+        yield lab, env, tmp, xvfb
+    finally:
+        if lab:
+            end_adb_server(lab)
+            try:
+                os.killpg(lab["relay_pid"], signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -148,24 +185,17 @@ def main():
     ap.add_argument("--profile")
     a = ap.parse_args()
 
-    folder = tempfile.mkdtemp(prefix="brisolt-idle-")
-    lab = relay = xvfb = shell = None
-    try:
-        lab = json.loads(subprocess.run(
-            [sys.executable, os.path.join(REPO, "lab/demo.py"), "prepare", "--into",
-             os.path.join(folder, "lab"), "--build", a.build],
-            check=True, capture_output=True, text=True).stdout)
-        relay = lab["relay_pid"]
+    def arrange(lab):
         if a.page:
             shutil.copy(a.page, os.path.join(os.path.dirname(lab["backend"]), "index.html"))
-        display = free_display()
-        xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten",
-                                 "tcp", "-noreset"], stderr=subprocess.DEVNULL)
-        eventually(lambda: os.path.exists("/tmp/.X11-unix/X" + display[1:]), 20, "Xvfb")
-        tmp = os.path.join(folder, "tmp")
-        os.mkdir(tmp)
-        env = dict(os.environ, **lab["env"], DISPLAY=display, TMPDIR=tmp, NO_AT_BRIDGE="1",
-                   GDK_BACKEND="x11", DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
+
+    with lab_desk(a.build, "brisolt-idle-", arrange) as (lab, env, tmp, xvfb):
+        measure(a, lab, env, tmp, xvfb)
+
+
+def measure(a, lab, env, tmp, xvfb):
+    shell = None
+    try:
         shell = subprocess.Popen([os.path.join(lab["app"], "Contents/MacOS/BrisoltInstaller")],
                                  env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         url = eventually(lambda: endpoint(tmp), 30, "the backend's endpoint")
@@ -214,17 +244,6 @@ def main():
             except subprocess.TimeoutExpired:
                 shell.kill()
                 shell.wait()
-        if lab:
-            end_adb_server(lab)
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait()
-        if relay:
-            try:
-                os.killpg(relay, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -36,11 +36,10 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "idle"))
-from idle import REPO, TICK, descendants, end_adb_server, eventually, free_display, stat  # noqa: E402
+from idle import REPO, TICK, descendants, lab_desk, stat  # noqa: E402
 
 MARK = "brisolt-launch "
 # Appended to the page's own script: one console line once the first contentful paint is known.
@@ -123,59 +122,34 @@ def main():
     ap.add_argument("--plain-adb", action="store_true")
     a = ap.parse_args()
 
-    folder = tempfile.mkdtemp(prefix="brisolt-launch-")
-    lab = relay = xvfb = None
-    try:
-        lab = json.loads(subprocess.run(
-            [sys.executable, os.path.join(REPO, "lab/demo.py"), "prepare", "--into",
-             os.path.join(folder, "lab"), "--build", a.build],
-            check=True, capture_output=True, text=True).stdout)
-        relay = lab["relay_pid"]
+    def arrange(lab):
+        backend = os.path.dirname(lab["backend"])
         if a.plain_adb:
-            adb = os.path.join(os.path.dirname(lab["backend"]), "assets/platform-tools/adb")
+            adb = os.path.join(backend, "assets/platform-tools/adb")
             os.unlink(adb)
             with open(adb, "w") as f:
                 f.write("#!/bin/sh\nprintf 'List of devices attached\\n\\n'\n")
             os.chmod(adb, 0o755)
-        page = os.path.join(os.path.dirname(lab["backend"]), "index.html")
+        page = os.path.join(backend, "index.html")
         with open(page) as f:
             text = f.read()
         cut = text.rindex("</script>")
         with open(page, "w") as f:
             f.write(text[:cut] + REPORT + text[cut:])
-        display = free_display()
-        xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten",
-                                 "tcp", "-noreset"], stderr=subprocess.DEVNULL)
-        eventually(lambda: os.path.exists("/tmp/.X11-unix/X" + display[1:]), 20, "Xvfb")
-        tmp = os.path.join(folder, "tmp")
-        os.mkdir(tmp)
-        env = dict(os.environ, **lab["env"], DISPLAY=display, TMPDIR=tmp, NO_AT_BRIDGE="1",
-                   GDK_BACKEND="x11", DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent",
-                   BRISOLT_PAGE_CONSOLE="1")
+
+    with lab_desk(a.build, "brisolt-launch-", arrange) as (lab, env, tmp, _):
+        env["BRISOLT_PAGE_CONSOLE"] = "1"
         one_launch(lab["app"], env, tmp)  # warm-up: not counted
         runs = [one_launch(lab["app"], env, tmp) for _ in range(a.runs)]
 
-        print("launch to first paint, %d runs, ms (median, then each run):" % len(runs))
-        for i, name in enumerate(STAGES):
-            spans = [1000 * (r[i] - (r[i - 1] if i else 0)) for r in runs]
-            print("  %-14s %6.0f   %s" % (name, statistics.median(spans),
-                                          " ".join("%4.0f" % s for s in spans)))
-        totals = [1000 * r[-1] for r in runs]
-        print("  %-14s %6.0f   %s" % ("total", statistics.median(totals),
-                                      " ".join("%4.0f" % s for s in totals)))
-    finally:
-        if lab:
-            end_adb_server(lab)
-        if xvfb:
-            xvfb.terminate()
-            xvfb.wait()
-        if relay:
-            try:
-                os.killpg(relay, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        shutil.rmtree(folder, ignore_errors=True)
-
+    print("launch to first paint, %d runs, ms (median, then each run):" % len(runs))
+    for i, name in enumerate(STAGES):
+        spans = [1000 * (r[i] - (r[i - 1] if i else 0)) for r in runs]
+        print("  %-14s %6.0f   %s" % (name, statistics.median(spans),
+                                      " ".join("%4.0f" % s for s in spans)))
+    totals = [1000 * r[-1] for r in runs]
+    print("  %-14s %6.0f   %s" % ("total", statistics.median(totals),
+                                  " ".join("%4.0f" % s for s in totals)))
 
 if __name__ == "__main__":
     main()
