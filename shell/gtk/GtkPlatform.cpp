@@ -478,12 +478,6 @@ std::shared_ptr<WebView> GtkPlatform::makeWebView(Rect) {
     if (g_getenv("BRISOLT_PAGE_CONSOLE"))
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 #endif
-    // The view shows only the backend's page on the loopback (any other address goes to the
-    // system's browser), so its requests never need a proxy: without this the network process
-    // asked the system's proxy resolver again for each of the page's polls.
-    webkit_website_data_manager_set_network_proxy_settings(
-        webkit_web_view_get_website_data_manager(WEBKIT_WEB_VIEW(view->widget)),
-        WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
     g_object_set_data(G_OBJECT(view->widget), kViewKey, view.get());
     return view;
 }
