@@ -7,5 +7,6 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 source scripts/lab-settings.sh
 cmake -S . -B build-lab -G Ninja "${LAB_CMAKE_ARGS[@]}" >/dev/null
-cmake --build build-lab -j2
+# The application and the lab only: the test programs are built by scripts/test.sh.
+cmake --build build-lab -j2 --target app
 exec python3 lab/demo.py run --build build-lab "$@"

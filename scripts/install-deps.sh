@@ -7,7 +7,7 @@ set -euo pipefail
 if [ "$(uname)" = Darwin ]; then
   # The maker's adb, Java runtime and APK signature library are build settings, not formulae
   # (README, "macOS"); a JDK compiles the verifier.
-  formulae=(cmake ninja pkg-config openssl@3 curl libzip nlohmann-json googletest openjdk)
+  formulae=(cmake ninja pkg-config openssl@3 curl libzip nlohmann-json googletest openjdk ccache)
   if ! command -v brew >/dev/null 2>&1; then
     echo "Homebrew is needed to install: ${formulae[*]}" >&2
     exit 1
@@ -25,6 +25,8 @@ fi
 packages=(
   # build
   cmake ninja-build g++ pkg-config libssl-dev libcurl4-openssl-dev libzip-dev nlohmann-json3-dev
+  # a quicker build: the compiler cache and the mold linker (cmake/BuildSpeed.cmake)
+  ccache mold
   # the sanitizer and fuzz builds of the tests
   clang libclang-rt-14-dev
   # tests and benchmarks

@@ -10,8 +10,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 [ "$(uname)" != Darwin ] || source scripts/macos-env.sh
 dir=${BRISOLT_BUILD_DIR:-build}
+# The package's files are stripped, so they are compiled without debug information; the
+# distribution's own linker links what ships.
 cmake -S . -B "$dir" -G Ninja -DBRISOLT_TEST_SEAMS=OFF -DBRISOLT_BUILD_TESTS=OFF \
-  -DBRISOLT_BUILD_SHELL=ON "$@" >/dev/null
+  -DBRISOLT_BUILD_SHELL=ON -DBRISOLT_DEBUG_INFO=OFF -DBRISOLT_FAST_LINKER=OFF "$@" >/dev/null
 cmake --build "$dir" -j2
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
 if [ "$(uname)" = Darwin ]; then

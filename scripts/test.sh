@@ -8,6 +8,12 @@
 #  3. build-tsan/: the backend's unit and integration tests under ThreadSanitizer;
 #  4. build-deb/: a product build made into the Debian package and checked (scripts/package.sh),
 #     then installed, run and purged in a clean Debian 12 root (scripts/test-package.sh).
+# The tests mostly wait on real tools and emulated devices, so the builds that come later run
+# beside them, at a lower priority so that the tests keep the processor they ask for: the
+# sanitizer builds while the lab build's tests run, the Debian step while the sanitizer builds'
+# tests run. A step that runs beside another writes into a log of its own, printed whole when
+# it ends. Each step's wall and processor time is printed when it ends, and all of them at the
+# end ("time: STEP wall W s, cpu C s").
 # Pass --quick for the first step alone. On macOS only the first step runs (no sanitizer runtime
 # is installed there), without the window and page tests.
 set -euo pipefail
@@ -17,27 +23,67 @@ bash scripts/install-deps.sh
 # CI builds the project's own code with warnings as errors; a user's build never fails on one.
 werror=OFF
 [ -z "${CI:-}" ] || werror=ON
+# How many tests run at once: most of them wait on a device or a tool, not on the processor.
+jobs=${BRISOLT_TEST_JOBS:-3}
 
-# Each step prints its wall and processor time (the processor time of everything it started) on a
-# line of its own, "time: STEP wall W s, cpu C s", and all of them again at the end.
 summary=()
-cpu_now() {  # processor seconds of this shell's waited-for descendants (Linux; 0 elsewhere)
-  [ -r /proc/$$/stat ] && awk -v hz="$(getconf CLK_TCK)" '{ print ($16 + $17) / hz }' /proc/$$/stat ||
-    echo 0
-}
-step() {  # name, then the command
-  local name=$1 w0 c0 w1 c1
-  shift
-  w0=$(date +%s.%N)
-  c0=$(cpu_now)
-  "$@"
-  w1=$(date +%s.%N)
-  c1=$(cpu_now)
-  summary+=("$(awk -v n="$name" -v a="$w0" -v b="$w1" -v c="$c0" -v d="$c1" \
-    'BEGIN { printf "time: %-18s wall %6.0f s, cpu %6.0f s", n, b - a, d - c }')")
+record() {  # name, start, end (seconds since the epoch), processor seconds
+  summary+=("$(awk -v n="$1" -v a="$2" -v b="$3" -v c="$4" \
+    'BEGIN { printf "time: %-18s wall %6.0f s, cpu %6.0f s", n, b - a, c }')")
   echo "${summary[-1]}"
 }
-print_summary() { printf '%s\n' "${summary[@]}"; }
+children_cpu() {  # processor seconds of the finished descendants of process $1 (Linux; else 0)
+  [ -r "/proc/$1/stat" ] && awk -v hz="$(getconf CLK_TCK)" '{ print ($16 + $17) / hz }' \
+    "/proc/$1/stat" || echo 0
+}
+step() {  # name, then the command: runs it here and now
+  local name=$1 w0 c0
+  shift
+  w0=$(date +%s.%N)
+  c0=$(children_cpu $$)
+  "$@"
+  record "$name" "$w0" "$(date +%s.%N)" "$(awk -v a="$c0" -v b="$(children_cpu $$)" 'BEGIN { print b - a }')"
+}
+
+# Steps in the background: each in a process group of its own (job control on while it starts),
+# so that a failure elsewhere, or an interrupt, ends it whole; its output goes to its log until
+# it is finished.
+logs=$(mktemp -d /tmp/brisolt-test-XXXXXX)
+declare -A started=()
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+  rm -rf "$logs"
+}
+trap cleanup EXIT
+start() {  # name, then the command
+  local name=$1
+  shift
+  set -m
+  (
+    w0=$(date +%s.%N)
+    status=0
+    "$@" >"$logs/$name.log" 2>&1 || status=$?
+    me=$BASHPID
+    echo "$status $w0 $(date +%s.%N) $(children_cpu "$me")" >"$logs/$name.end"
+    exit "$status"
+  ) &
+  started[$name]=$!
+  set +m
+}
+finish() {  # name: waits for it, prints its log and time; a failed step fails the run
+  local name=$1 status w0 w1 cpu
+  wait "${started[$name]}" || true
+  unset "started[$name]"
+  cat "$logs/$name.log"
+  read -r status w0 w1 cpu <"$logs/$name.end"
+  record "$name" "$w0" "$w1" "$cpu"
+  if [ "$status" -ne 0 ]; then
+    echo "test.sh: $name failed (exit status $status)" >&2
+    exit "$status"
+  fi
+}
+low() { nice -n 10 "$@"; }  # beside the tests, a build takes what they leave
 
 configure() {  # build folder, then extra CMake arguments
   local dir=$1
@@ -46,6 +92,31 @@ configure() {  # build folder, then extra CMake arguments
   source scripts/lab-settings.sh
   cmake -S . -B "$dir" -G Ninja "${LAB_CMAKE_ARGS[@]}" -DBRISOLT_WERROR=$werror "$@" >/dev/null
 }
+# Sanitizer builds: no debug information and light optimisation keep them quick to build.
+san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g0" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g0")
+configure_sanitizers() {
+  configure build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${san_flags[@]}" \
+    -DBRISOLT_SANITIZE=address,undefined -DBRISOLT_PORTABLE_POSIX=ON -DBRISOLT_FUZZ=ON
+  configure build-tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${san_flags[@]}" \
+    -DBRISOLT_SANITIZE=thread -DBRISOLT_BUILD_SHELL=OFF
+}
+sanitizer_builds() {
+  low cmake --build build-asan -j2 && low cmake --build build-tsan -j2
+}
+debian_step() {
+  BRISOLT_BUILD_DIR=build-deb low bash scripts/package.sh -DBRISOLT_WERROR=$werror &&
+    bash scripts/test-package.sh build-deb/brisolt_*.deb
+}
+fuzz() {
+  local corpus
+  corpus=$(mktemp -d)
+  cp tests/fuzz/corpus/* "$corpus"/
+  build-asan/tests/fuzz/request_fuzz -max_total_time=60 -print_final_stats=1 "$corpus" 2>&1 |
+    tail -12
+  rm -rf "$corpus"
+}
+# The page's tests are left out of the sanitizer builds: they test the page, not the backend.
+no_page='^page_e2e'
 
 configure build-lab
 step lab-build cmake --build build-lab -j2
@@ -53,31 +124,26 @@ step lab-build cmake --build build-lab -j2
 # the tests drive Debian's Chromium, so there are none on macOS).
 [ "$(uname)" = Darwin ] || [ -d tests/e2e/node_modules/playwright-core ] ||
   npm ci --prefix tests/e2e --no-audit --no-fund
-step lab-tests ctest --test-dir build-lab --output-on-failure -j2 --timeout 600
-[ "$(uname)" != Darwin ] && [ "${1:-}" != --quick ] || { print_summary; exit 0; }
+full=true
+[ "$(uname)" != Darwin ] && [ "${1:-}" != --quick ] || full=false
+if $full; then
+  configure_sanitizers
+  start sanitizer-builds sanitizer_builds
+fi
+step lab-tests ctest --test-dir build-lab --output-on-failure -j"$jobs" --timeout 600
+if ! $full; then
+  printf '%s\n' "${summary[@]}"
+  exit 0
+fi
+finish sanitizer-builds
 
-# Sanitizer builds: no debug information and light optimisation keep them quick to build.
-san_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g0" "-DCMAKE_C_FLAGS_DEBUG=-O1 -g0")
-configure build-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${san_flags[@]}" \
-  -DBRISOLT_SANITIZE=address,undefined -DBRISOLT_PORTABLE_POSIX=ON -DBRISOLT_FUZZ=ON
-step asan-build cmake --build build-asan -j2
+start debian debian_step
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0" \
-  step asan-tests ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 -E '^page_e2e$'
-corpus=$(mktemp -d)
-trap 'rm -rf "$corpus"' EXIT
-cp tests/fuzz/corpus/* "$corpus"/
-fuzz() {
-  build-asan/tests/fuzz/request_fuzz -max_total_time=60 -print_final_stats=1 "$corpus" 2>&1 | tail -12
-}
+  step asan-tests ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600 \
+  -E "$no_page"
 step fuzz fuzz
-
-configure build-tsan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ "${san_flags[@]}" \
-  -DBRISOLT_SANITIZE=thread -DBRISOLT_BUILD_SHELL=OFF
-step tsan-build cmake --build build-tsan -j2
-TSAN_OPTIONS=halt_on_error=1 step tsan-tests ctest --test-dir build-tsan --output-on-failure -j2 --timeout 600 \
-  -E '^page_e2e$'
-
-BRISOLT_BUILD_DIR=build-deb step deb-build bash scripts/package.sh -DBRISOLT_WERROR=$werror
-step deb-install-test bash scripts/test-package.sh build-deb/brisolt_*.deb
-print_summary
+TSAN_OPTIONS=halt_on_error=1 step tsan-tests ctest --test-dir build-tsan --output-on-failure \
+  -j"$jobs" --timeout 600 -E "$no_page"
+finish debian
+printf '%s\n' "${summary[@]}"

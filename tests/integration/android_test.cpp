@@ -17,6 +17,7 @@
 #include "backend/core/os.h"
 #include "backend/core/run.h"
 #include "tests/support/adb_lab.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/relay.h"
 #include "tests/support/scoped_env.h"
 

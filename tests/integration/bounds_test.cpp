@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "backend/core/os.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/process.h"
 #ifdef __APPLE__
 #include <libproc.h>

@@ -13,6 +13,7 @@
 #include "backend/core/errors.h"
 #include "backend/core/run.h"
 #include "backend/core/settings.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/relay.h"
 
 namespace brisolt {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "shell/core/NativeApp.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/process.h"
 
 namespace brisolt::test {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "backend/core/run.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_env.h"
 

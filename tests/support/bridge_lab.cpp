@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/build_paths.h"
+
 namespace brisolt::test {
 
 namespace {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "backend/core/os.h"
+#include "tests/support/build_paths.h"
 
 extern char** environ;
 

@@ -11,6 +11,7 @@
 #include "backend/core/run.h"
 #include "backend/core/settings.h"
 #include "backend/release/release.h"
+#include "tests/support/build_paths.h"
 
 namespace brisolt::test {
 

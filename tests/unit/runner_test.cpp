@@ -7,6 +7,7 @@
 
 #include "backend/core/errors.h"
 #include "backend/core/run.h"
+#include "tests/support/build_paths.h"
 #include "tests/support/process.h"
 #include "tests/support/scoped_env.h"
 
