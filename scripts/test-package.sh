@@ -286,6 +286,7 @@ left=$(comm -13 "$work/before" <(listing))
 [ -z "$left" ] || fail "left after the purge: $(echo "$left" | head -20)"
 pids=$(processes_in "$root")
 [ -z "$pids" ] || fail "processes still run in the root: $pids"
+step "finding nothing of the package left"
 cache_intact || fail "the run changed the cached root in $entry"
 step "checking the cached root is untouched"
 echo "test-package: installed, ran and purged $(basename "$deb") in a clean Debian 12 root"
