@@ -1,59 +1,200 @@
 #!/usr/bin/env bash
-# Installs the Debian package with apt into a clean Debian 12 root that it makes itself
-# (mmdebstrap, from the Debian archive), and there:
+# Installs the Debian package with apt into a clean Debian 12 root holding the package's
+# dependencies and nothing more, and there:
 #  1. checks that the package's Depends alone let the system's loader resolve both executables;
 #  2. starts the installed backend through the launcher (brisolt --backend --endpoint-file …),
 #     reads GET /state until the first scan has ended, and checks that adb ran;
 #  3. runs the installed verifier on the installed Java runtime with the APK signature library;
 #  4. purges the package and finds nothing of it left: none of its files, no file that was not
 #     there before it was installed, no process.
+# The clean root (mmdebstrap from the Debian archive, then the Depends with apt) takes minutes to
+# make, so it is kept in a cache folder and reused while what made it is the same (the Depends
+# line, the suite, the mirrors, the recipe below), it is whole and unmodified, and the archive has
+# nothing newer for it; otherwise it is made again. Each run works on a throwaway layer over it
+# (overlayfs, else a copy), so that every run starts from the same clean root and the cache is
+# never written by a test.
 # Prints how long each step took. Needs root (chroot, mounts) and the Debian archive.
 #   bash scripts/test-package.sh build/brisolt_VERSION_ARCH.deb
-# BRISOLT_DEBIAN_MIRROR names another archive (default http://deb.debian.org/debian).
+# BRISOLT_DEBIAN_MIRROR names another archive (default http://deb.debian.org/debian),
+# BRISOLT_DEBIAN_SECURITY_MIRROR another security archive, BRISOLT_TEST_ROOT_CACHE another cache
+# folder (default /var/cache/brisolt-test-root); BRISOLT_TEST_ROOT_COPY=1 copies the cached root
+# instead of laying an overlay over it.
 set -euo pipefail
 [ "$(id -u)" -eq 0 ] || exec sudo -E bash "$0" "$@"
 deb=$(realpath "$1")
+suite=bookworm
 mirror=${BRISOLT_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 security=${BRISOLT_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
+cache=${BRISOLT_TEST_ROOT_CACHE:-/var/cache/brisolt-test-root}
 name=$(dpkg-deb --field "$deb" Package)
+depends=$(dpkg-deb --field "$deb" Depends)
 
 work=$(mktemp -d /tmp/brisolt-root.XXXXXX)
-root=$work/root
+root=$work/root  # where the run's root is mounted or copied
+new=""           # a cached root being made, until it is complete and in its place
 backend_pid=""
-cleanup() {
-  # Whatever still runs inside the root was started here: end it, by its id.
+processes_in() {  # every process whose root is the folder $1
+  local p
   for p in /proc/[0-9]*; do
-    if [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ]; then kill -KILL "${p#/proc/}" 2>/dev/null; fi
+    if [ "$(readlink "$p/root" 2>/dev/null)" = "$1" ]; then echo "${p#/proc/}"; fi
   done
-  mountpoint -q "$root/proc" && umount "$root/proc"
-  rm -rf "$work"
+}
+remove_tree() {  # a folder of this script's: what is mounted under it first, then its files
+  local m
+  findmnt -rn -o TARGET | awk -v p="$1/" 'index($0, p) == 1' | sort -r | while read -r m; do
+    umount "$m" 2>/dev/null || umount --lazy "$m"
+  done
+  # Never across into another filesystem: a mount that outlived the above is not ours to empty.
+  rm -rf --one-file-system "$1"
+}
+cleanup() {
+  set +e
+  # Whatever still runs inside a root was started here: end it, by its id.
+  local r
+  for r in "$root" ${new:+"$new/root"}; do
+    processes_in "$r" | xargs -r kill -KILL 2>/dev/null
+  done
+  [ -z "$new" ] || remove_tree "$new"  # a half-made cached root is never kept
+  remove_tree "$work"
 }
 trap cleanup EXIT
+# Ctrl-C, a hang-up or a kill end the script through the EXIT trap too.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 # A command in the root, with a clean environment.
 clean_env=(/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive)
 in_root() { chroot "$root" "${clean_env[@]}" "$@"; }
 fail() { echo "test-package: $*" >&2; exit 1; }
-step_start=$(date +%s)
-step() {  # prints how long the step before took
-  local now
-  now=$(date +%s)
-  printf 'test-package: %-44s %4d s\n' "$1" $((now - step_start))
+step_start=$EPOCHREALTIME
+step() {  # prints how long the step before took, to a tenth of a second
+  local now=$EPOCHREALTIME us
+  us=$(( 10#${now//[.,]/} - 10#${step_start//[.,]/} ))
+  printf 'test-package: %-44s %4d.%d s\n' "$1" $((us / 1000000)) $((us / 100000 % 10))
   step_start=$now
 }
 
-# The clean root: Debian 12 as an installation of it has its archives, nothing more than apt.
-mmdebstrap --quiet --variant=apt bookworm "$root" \
-  "deb $mirror bookworm main" "deb $mirror bookworm-updates main" \
-  "deb $security bookworm-security main"
-step "making the Debian 12 root"
-mount -t proc proc "$root/proc"
+# The clean root, made in the folder $1: Debian 12 as an installation of it has its archives,
+# nothing more than apt, then the package's dependencies, so that what the package itself adds
+# can be told apart. The package lists stay: a later apt-get update against them fetches only
+# what changed, and says whether the archive has moved on.
+make_root() {
+  mmdebstrap --quiet --variant=apt "$suite" "$1" \
+    "deb $mirror $suite main" "deb $mirror $suite-updates main" \
+    "deb $security $suite-security main"
+  step "making the Debian 12 root"
+  mount -t proc proc "$1/proc"
+  chroot "$1" "${clean_env[@]}" apt-get update -qq --error-on=any
+  chroot "$1" "${clean_env[@]}" apt-get satisfy -y -qq --no-install-recommends "$depends" \
+    >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; return 1; }
+  chroot "$1" "${clean_env[@]}" apt-get clean
+  umount "$1/proc"
+  step "installing the dependencies"
+}
+# What determines the clean root; a root made from other values is another cache entry.
+key_text=$(printf '%s\n' "suite=$suite" "mirror=$mirror" "security=$security" \
+  "architecture=$(dpkg --print-architecture)" "depends=$depends" \
+  "maker=$(mmdebstrap --version)" "recipe=$(declare -f make_root | sha256sum | cut -d' ' -f1)")
+entry=$cache/$(sha256sum <<<"$key_text" | cut -c1-16)
+# Every path of a root with its kind, mode, owner, size, link and both times: a change through
+# the filesystem changes at least the change time, which no program can set back.
+tree_digest() {
+  (cd "$1" && find . -xdev -printf '%p %y %m %U:%G %s %T@ %C@ %l\n' | LC_ALL=C sort |
+    sha256sum | cut -d' ' -f1)
+}
+stamp_of() {  # what the stamp of the root in $1 says, as it is now
+  printf '%s\n' "$key_text" "status=$(sha256sum <"$1/var/lib/dpkg/status" | cut -d' ' -f1)" \
+    "tree=$(tree_digest "$1")"
+}
+# The stamp is written last, after the root is whole; a root whose stamp is missing or does not
+# match what it holds now is not used.
+cache_intact() {
+  [ -f "$entry/stamp" ] && [ -d "$entry/root/var/lib/dpkg" ] &&
+    [ "$(stamp_of "$entry/root")" = "$(grep -v '^made=' "$entry/stamp")" ]
+}
+# The run's root: the cached root under a layer of the run's own, which takes every change.
+mount_root() {
+  mkdir "$root" "$work/upper" "$work/layer-work"
+  if [ -z "${BRISOLT_TEST_ROOT_COPY:-}" ] && mount -t overlay overlay \
+    -o "lowerdir=$entry/root,upperdir=$work/upper,workdir=$work/layer-work" "$root" 2>/dev/null; then
+    how="an overlay on"
+  else
+    cp -a --reflink=auto "$entry/root/." "$root/"
+    [ -n "${BRISOLT_TEST_ROOT_COPY:-}" ] || echo "test-package: overlayfs does not mount here: copying"
+    how="a copy of"
+  fi
+  mount -t proc proc "$root/proc"
+}
+unmount_root() {
+  processes_in "$root" | xargs -r kill -KILL 2>/dev/null || true
+  remove_tree "$root"
+  rm -rf "$work/upper" "$work/layer-work"
+}
+# Debian's lists fetched anew in the run's root (the cache keeps its own): nothing to upgrade,
+# nothing to add for the Depends, or the cached root is no longer the one a fresh start makes.
+# --error-on=any: a list that could not be fetched fails the run rather than passing for current.
+archive_moved_on() {
+  in_root apt-get update -qq --error-on=any
+  in_root apt-get --simulate dist-upgrade >"$work/simulated"
+  in_root apt-get --simulate satisfy "$depends" >>"$work/simulated"
+  grep -E '^(Inst|Remv|Purg) ' "$work/simulated" || true
+}
 
-# The package's dependencies first, so that what the package itself adds can be told apart
-# (mmdebstrap leaves no package lists behind).
-in_root apt-get update -qq
-in_root apt-get satisfy -y -qq --no-install-recommends \
-  "$(dpkg-deb --field "$deb" Depends)" >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
-step "installing the dependencies"
+# Two locks: making.lock is held alone while a run checks, makes or replaces a cached root;
+# using.lock is held shared by every run for as long as it uses one, and alone by the run that
+# replaces or removes one, which so waits for the runs still on it.
+mkdir -p "$cache"
+exec {making}>"$cache/making.lock" {using}>"$cache/using.lock"
+flock "$making"
+# Only the holder of making.lock makes a root: any other being-made or replaced one was left by
+# a run that died.
+for d in "$cache"/new.* "$cache"/old.*; do [ ! -e "$d" ] || remove_tree "$d"; done
+step "waiting for the root cache"
+ready=""
+if cache_intact; then
+  step "checking the cached root is intact"
+  mount_root
+  step "making the run's root"
+  archive_moved_on >"$work/moved"
+  step "checking the archive has nothing newer"
+  if [ ! -s "$work/moved" ]; then
+    ready=yes
+  else
+    echo "test-package: the archive has moved on since the cached root was made:" \
+      "$(head -5 "$work/moved")"
+    unmount_root
+  fi
+elif [ -e "$entry" ]; then
+  echo "test-package: the cached root in $entry is incomplete or changed: making it again"
+else
+  echo "test-package: no cached root for this Depends, suite and mirrors: making one in $entry"
+fi
+if [ -z "$ready" ]; then
+  new=$(mktemp -d "$cache/new.XXXXXX")
+  make_root "$new/root"
+  touch "$new/used"
+  { stamp_of "$new/root"; echo "made=$(date -u +%FT%TZ)"; } >"$new/stamp.part"
+  mv "$new/stamp.part" "$new/stamp"
+  flock "$using"
+  if [ -e "$entry" ]; then
+    old=$(mktemp -u "$cache/old.XXXXXX")
+    mv "$entry" "$old"
+    remove_tree "$old"
+  fi
+  mv "$new" "$entry"
+  new=""
+  # Roots made for another Depends or other mirrors that no run used for a week.
+  find "$cache" -mindepth 2 -maxdepth 2 -name used -mtime +7 -printf '%h\n' |
+    while read -r d; do remove_tree "$d"; done
+  step "storing the root in the cache"
+  mount_root
+  step "making the run's root"
+fi
+touch "$entry/used"
+flock --shared "$using"
+flock --unlock "$making"
+echo "test-package: the run's root is $how $entry/root"
+
 listing() {  # every path of the root but those that change by themselves
   (cd "$root" && find . -xdev \( -path ./proc -o -path ./tmp -o -path ./var/cache/apt \
     -o -path ./var/lib/apt/lists -o -path ./var/log \) -prune -o -print | sort)
@@ -143,8 +284,9 @@ while IFS= read -r f; do
 done <"$work/files"
 left=$(comm -13 "$work/before" <(listing))
 [ -z "$left" ] || fail "left after the purge: $(echo "$left" | head -20)"
-pids=$(for p in /proc/[0-9]*; do
-  if [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ]; then echo "${p#/proc/}"; fi
-done)
+pids=$(processes_in "$root")
 [ -z "$pids" ] || fail "processes still run in the root: $pids"
+step "finding nothing of the package left"
+cache_intact || fail "the run changed the cached root in $entry"
+step "checking the cached root is untouched"
 echo "test-package: installed, ran and purged $(basename "$deb") in a clean Debian 12 root"
