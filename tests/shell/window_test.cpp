@@ -18,7 +18,6 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -60,26 +59,6 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 
 // --- The X server, one for the whole program ------------------------------------------------
 
-// Whether process `pid` holds the listening socket of display `number`: the display is then
-// this server's, not one that another test's server took first.
-bool listensFor(pid_t pid, const std::string& number) {
-    std::set<std::string> inodes;
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        std::string target = fs::read_symlink(fd.path(), ec).string();
-        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-    }
-    std::istringstream table(read_file("/proc/net/unix"));
-    const std::string path = "/tmp/.X11-unix/X" + number;
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string num, refs, protocol, flags, type, st, inode, name;
-        fields >> num >> refs >> protocol >> flags >> type >> st >> inode >> name;
-        if (inodes.count(inode) && (name == path || name == "@" + path)) return true;
-    }
-    return false;
-}
-
 class XServer : public ::testing::Environment {
   public:
     static inline std::string display;
@@ -89,31 +68,38 @@ class XServer : public ::testing::Environment {
         // Processes that the shell leaves behind when it ends (its backend, the web engine's
         // helpers) become ours, so that a test can see how they ended and reap them.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        // A display number of this program's own, away from the low numbers that a desktop, a
-        // stray socket file or another tool may hold; a number already taken makes the server
-        // end at once, and the next one is tried. Without -noreset the server resets each time
-        // its last client leaves (the readiness probe, every xdotool call), and a shell that
-        // connects during such a reset is refused: "cannot open display".
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            const std::string number = std::to_string(200 + (::getpid() * 7 + attempt * 13) % 600);
+        // The server chooses its display itself: with -displayfd it takes the first number whose
+        // sockets it can bind (a bind either wins or fails, so servers started together never
+        // share one, and no lock file is involved) and, once it accepts clients, writes that
+        // number on the descriptor named, here its standard output. So test programs may run
+        // side by side, each on a display of its own. Without -noreset the server resets each
+        // time its last client leaves (the readiness probe, every xdotool call), and a shell
+        // that connects during such a reset is refused: "cannot open display".
+        xvfb_ = std::make_unique<Process>(
+            std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                                     "1280x1024x24", "-nolisten", "tcp", "-noreset"});
+        std::string number;
+        eventually(
+            [&] {
+                if (xvfb_->wait(0ms).exited) return true;
+                const std::string out = xvfb_->out();
+                const size_t end = out.find('\n');
+                if (end == std::string::npos) return false;
+                number = out.substr(0, end);
+                return true;
+            },
+            60s);
+        if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos &&
+            !xvfb_->wait(0ms).exited && displayAnswers(":" + number)) {
             display = ":" + number;
-            xvfb_ = std::make_unique<Process>(
-                std::vector<std::string>{"/usr/bin/Xvfb", display, "-screen", "0", "1280x1024x24",
-                                         "-nolisten", "tcp", "-noreset"});
-            bool ready = eventually(
-                [&] {
-                    return xvfb_->wait(0ms).exited ||
-                           (listensFor(xvfb_->pid(), number) && displayAnswers(display));
-                },
-                20s);
-            if (ready && !xvfb_->wait(0ms).exited) return;
+            return;
         }
         // A failure here would only mark the tests skipped; each test fails on its own instead.
         display.clear();
         failure = "Xvfb did not start: " + xvfb_->err();
     }
     void TearDown() override {
-        // Ended gently, so that it removes its socket and lock for the next test program.
+        // Ended gently, so that it removes its sockets.
         if (xvfb_) {
             xvfb_->kill(SIGTERM);
             xvfb_->wait(5s);
