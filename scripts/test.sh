@@ -23,8 +23,10 @@ bash scripts/install-deps.sh
 # CI builds the project's own code with warnings as errors; a user's build never fails on one.
 werror=OFF
 [ -z "${CI:-}" ] || werror=ON
-# How many tests run at once: most of them wait on a device or a tool, not on the processor.
-jobs=${BRISOLT_TEST_JOBS:-3}
+# How many tests run at once: most of the lab build's wait on a device or a tool, not on the
+# processor (the tests that keep a core busy take two slots: tests/CMakeLists.txt). The sanitizer
+# builds' tests compute more, and run beside the builds or the Debian step: two at a time.
+lab_jobs=${BRISOLT_TEST_JOBS:-4}
 
 summary=()
 record() {  # name, start, end (seconds since the epoch), processor seconds
@@ -130,7 +132,7 @@ if $full; then
   configure_sanitizers
   start sanitizer-builds sanitizer_builds
 fi
-step lab-tests ctest --test-dir build-lab --output-on-failure -j"$jobs" --timeout 600
+step lab-tests ctest --test-dir build-lab --output-on-failure -j"$lab_jobs" --timeout 600
 if ! $full; then
   printf '%s\n' "${summary[@]}"
   exit 0
@@ -140,10 +142,10 @@ finish sanitizer-builds
 start debian debian_step
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0" \
-  step asan-tests ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600 \
+  step asan-tests ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 \
   -E "$no_page"
 step fuzz fuzz
 TSAN_OPTIONS=halt_on_error=1 step tsan-tests ctest --test-dir build-tsan --output-on-failure \
-  -j"$jobs" --timeout 600 -E "$no_page"
+  -j2 --timeout 600 -E "$no_page"
 finish debian
 printf '%s\n' "${summary[@]}"
