@@ -17,7 +17,9 @@
 #include <utility>
 
 #include "backend/core/errors.h"
+#include "backend/core/json.h"
 #include "backend/core/os.h"
+#include "backend/core/settings.h"
 #include "backend/core/text.h"
 #include "backend/core/texts.h"
 
@@ -202,14 +204,40 @@ std::string decode_failure(const std::string& bytes) {
     return normalize_newlines(strip_terminal_escapes(replace_invalid_utf8(bytes)));
 }
 
+// A test build's record of one command (settings::run_log): its command line, its process and
+// limit, when the runner started it and when it killed it at its time-out (null: not killed),
+// in nanoseconds of the runner's steady clock, the clock its deadline runs on. One line appended
+// in one write, so that the lines of commands run side by side never mix.
+void note_run(const std::vector<std::string>& args, pid_t pid, std::chrono::milliseconds limit,
+              Clock::time_point started, std::optional<Clock::time_point> killed) {
+    const std::string path = settings::run_log();
+    if (path.empty()) return;
+    auto ns = [](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    const Json entry = {{"argv", args},
+                        {"pid", pid},
+                        {"limit_ms", limit.count()},
+                        {"started_ns", ns(started)},
+                        {"killed_ns", killed ? Json(ns(*killed)) : Json(nullptr)}};
+    const std::string line = to_json(entry) + "\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;  // the test that reads the record finds the command missing
+    if (::write(fd, line.data(), line.size()) < 0) {
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 std::string run(const std::vector<std::string>& args, const RunOptions& options) {
     if (args.empty()) throw std::runtime_error(core_texts::kNoProgram);
     const std::string command = command_text(args);
-    const auto deadline = Clock::now() + options.timeout;
+    const auto started = Clock::now();
+    const auto deadline = started + options.timeout;
     Child child = spawn(args, options);
     if (!options.wait) {
+        note_run(args, child.pid, options.timeout, started, std::nullopt);
         std::thread([pid = child.pid] {
             int status;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -222,10 +250,13 @@ std::string run(const std::vector<std::string>& args, const RunOptions& options)
     std::optional<int> status;
     if (!got.timed_out) status = reap(child.pid, deadline);
     if (!status) {
+        const auto killed = Clock::now();
         kill_group(child.pid);
+        note_run(args, child.pid, options.timeout, started, killed);
         throw std::runtime_error(core_texts::kTimedOut + seconds_text(options.timeout) +
                                  " s: " + command);
     }
+    note_run(args, child.pid, options.timeout, started, std::nullopt);
 
     // The exit status decides first: a failure keeps its reason whatever bytes carry it.
     if (!(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)) {

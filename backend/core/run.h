@@ -8,6 +8,10 @@
 // reap. At the deadline the whole process group is killed (a one-file flashing tool runs as a
 // bootloader and its child, and both must stop writing and let go of the port), then the
 // program itself is waited for.
+//
+// A test build can have the runner note every command it started (settings::run_log): when it
+// started it and when it killed it at its time-out, on the clock its deadline runs on, so that a
+// test of a time-out judges what the runner did and not a wall clock of its own.
 #include <chrono>
 #include <string>
 #include <vector>

@@ -34,5 +34,10 @@ ServerLimits server_limits();
 // decimal number such as 2 or 0.5), so that a time-out is reached in seconds; a malformed
 // setting throws a runtime_error naming it.
 std::chrono::milliseconds tool_timeout(std::string_view name, std::chrono::milliseconds product);
+// Where the command runner notes each command it ran: when it started it and when it killed it at
+// its time-out, on its own steady clock (run.h). Empty, nowhere: always in a production build; a
+// test build reads BRISOLT_RUN_LOG, so that a test judges a time-out from what the runner did
+// rather than from a wall clock of its own.
+std::string run_log();
 
 }  // namespace brisolt::settings

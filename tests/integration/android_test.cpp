@@ -18,7 +18,9 @@
 #include "backend/core/run.h"
 #include "tests/support/adb_lab.h"
 #include "tests/support/build_paths.h"
+#include "tests/support/cases.h"
 #include "tests/support/relay.h"
+#include "tests/support/run_log.h"
 #include "tests/support/scoped_env.h"
 
 namespace brisolt {
@@ -56,6 +58,7 @@ class AndroidLab : public ::testing::Test {
         env["BRISOLT_PORT_PATTERNS"] =
             (ports.path() / "ttyACM*").string() + ";" + (ports.path() / "ttyUSB*").string();
         env["TMPDIR"] = tmp.path().string();
+        env["BRISOLT_RUN_LOG"] = run_log.file().string();
         for (const auto& [name, value] : extra_env) env[name] = value;
         backend = std::make_unique<RunningBackend>(bundle.executable(), env);
         token = backend->token();
@@ -99,6 +102,8 @@ class AndroidLab : public ::testing::Test {
     TempDir served{"brisolt-served-"};
     TempDir ports{"brisolt-ports-"};
     TempDir tmp{"brisolt-tmp-"};
+    TempDir records{"brisolt-runs-"};
+    RunLog run_log{records.path() / "runs.jsonl"};  // what the backend's runner did
     std::unique_ptr<Relay> relay;
     std::unique_ptr<RunningBackend> backend;
     std::string token;
@@ -230,47 +235,67 @@ TEST_F(AndroidLab, CloudPreparationThroughTheApi) {
 // A hanging adb call is killed at its time-out and fails the job with a text naming the command
 // and the limit. The product's limits (25 s, 180 s for the install) are shortened through the
 // test build's setting, so each case takes seconds. (The install's case leaves the other calls
-// room for a remote's arrival on the lab's bus, which adb's server takes a second to open.)
-TEST_F(AndroidLab, HangingAdbCallsAreKilledAtTheirTimeOuts) {
-    const Json hang = {{"hang", true}};
-    struct Case {
-        const char* name;
-        Json scenario;
-        std::string action, serial, timeouts, expected;
-    };
-    const Case cases[] = {
-        {"the install",
-         {{"devices", {fake_remote("R1", 194, {{"faults", {{"install", hang}}}})}}},
-         "install",
-         "R1",
-         "adb=15;adb-install=2",
-         "timed out after 2 s: "},
-        {"the listing of a scan",
-         {{"devices", Json::array()}, {"faults", {{"devices", hang}}}},
-         "scan",
-         "",
-         "adb=1.5",
-         "timed out after 1.5 s: "},
-    };
-    publish_release();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        extra_env = {{"BRISOLT_TOOL_TIMEOUTS", c.timeouts}};
-        lab.set(Json{{"devices", Json::array()}});
-        start();
-        lab.set(c.scenario);
-        const Json last = act(c.action, c.serial).back();
-        EXPECT_EQ(last["phase"], "error");
-        const std::string message = last["message"];
-        EXPECT_NE(message.find(c.expected + lab.adb().string()), std::string::npos) << message;
-        EXPECT_EQ(last["diagnostic"], "");
-        const auto pids = lab.pids();
-        ASSERT_FALSE(pids.empty());
-        EXPECT_EQ(::kill(pids.back(), 0), -1) << "the hanging adb still runs";
-        backend.reset();
-        relay.reset();
-    }
+// room for a remote's arrival on the lab's bus, which adb's server takes a second to open.) The
+// limit is judged from the runner's own record of when it started and killed the call.
+struct HangCase {
+    const char* name;
+    Json scenario;
+    std::string action, serial, timeouts, expected;
+    std::chrono::milliseconds limit;
+};
+void PrintTo(const HangCase& c, std::ostream* out) {
+    *out << test_name(c.name);
 }
+
+class HangingAdbCall : public AndroidLab, public ::testing::WithParamInterface<HangCase> {};
+
+TEST_P(HangingAdbCall, IsKilledAtItsTimeOut) {
+    const HangCase& c = GetParam();
+    publish_release();
+    extra_env = {{"BRISOLT_TOOL_TIMEOUTS", c.timeouts}};
+    lab.set(Json{{"devices", Json::array()}});
+    start();
+    lab.set(c.scenario);
+    fs::remove(run_log.file());  // the first scan's calls: its first starts adb's server
+    const Json last = act(c.action, c.serial).back();
+    EXPECT_EQ(last["phase"], "error");
+    const std::string message = last["message"];
+    EXPECT_NE(message.find(c.expected + lab.adb().string()), std::string::npos) << message;
+    EXPECT_EQ(last["diagnostic"], "");
+    const auto pids = lab.pids();
+    ASSERT_FALSE(pids.empty());
+    EXPECT_EQ(::kill(pids.back(), 0), -1) << "the hanging adb still runs";
+    // Of the action's calls, the hanging one alone was killed, at its limit.
+    std::vector<RunRecord> killed;
+    std::string noted;
+    for (const auto& r : run_log.records()) {
+        if (r.killed) killed.push_back(r);
+        noted += "\n" + std::to_string(r.pid) + (r.killed ? " killed:" : ":");
+        for (const auto& a : r.argv) noted += " " + a;
+    }
+    ASSERT_EQ(killed.size(), 1u) << noted;
+    EXPECT_EQ(killed[0].pid, pids.back());
+    EXPECT_TRUE(KilledAtItsTimeOut(killed[0], c.limit));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AndroidLab, HangingAdbCall,
+    ::testing::Values(
+        HangCase{
+            "the install",
+            {{"devices", {fake_remote("R1", 194, {{"faults", {{"install", {{"hang", true}}}}}})}}},
+            "install",
+            "R1",
+            "adb=15;adb-install=2",
+            "timed out after 2 s: ",
+            2s},
+        HangCase{"the listing of a scan",
+                 {{"devices", Json::array()}, {"faults", {{"devices", {{"hang", true}}}}}},
+                 "scan",
+                 "",
+                 "adb=1.5",
+                 "timed out after 1.5 s: ",
+                 1500ms}));
 
 bool listening(int port) {
     int fd = connect_loopback(port);

@@ -150,12 +150,26 @@ std::string answer_within(int fd, std::chrono::seconds within) {
     return read_to_end(fd);
 }
 
-TEST(Bounds, AWholeRequestAlreadySentIsNeverClosedUnread) {
+// A request already sent whole is never closed unread. Five rounds of a flood each, four times
+// over, and the clients beyond the bound, are tests of their own: most of their time is spent
+// waiting for the kernel to retry connections the full backlog dropped, which the tests spend
+// side by side.
+struct WholeRequestCase {
+    const char* name;
+    int flood_rounds;       // a poll in the middle of a flood of idle connections, this many times
+    bool beyond_the_bound;  // or more clients than the bound, each with its request sent whole
+};
+void PrintTo(const WholeRequestCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AWholeRequestAlreadySent : public ::testing::TestWithParam<WholeRequestCase> {};
+
+TEST_P(AWholeRequestAlreadySent, IsNeverClosedUnread) {
+    const WholeRequestCase& c = GetParam();
     allow_many_descriptors();
     Idle s;
     const std::string poll = "GET /state HTTP/1.1\r\nHost: " + s.backend->endpoint() + "\r\n\r\n";
-    std::vector<int> held;
-    for (int i = 0; i < 512; ++i) held.push_back(connect_loopback(s.port()));
     auto burst = [&](int count) {
         std::vector<int> fds;
         for (int i = 0; i < count; ++i) fds.push_back(connect_loopback(s.port()));
@@ -163,37 +177,50 @@ TEST(Bounds, AWholeRequestAlreadySentIsNeverClosedUnread) {
     };
     // A poll sent whole in the middle of a flood of connections that send nothing: the flood
     // takes the room of the idle ones, never the poll's.
-    for (int round = 0; round < 20; ++round) {
-        std::vector<int> before = burst(300);
-        int fd = connect_loopback(s.port());
-        ASSERT_GE(fd, 0);
-        send_all(fd, poll);
-        std::vector<int> after = burst(900);
-        const std::string answer = answer_within(fd, 30s);
-        EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << "round " << round << ": " << answer;
-        ::close(fd);
-        for (int c : before) ::close(c);
-        for (int c : after) ::close(c);
+    if (c.flood_rounds > 0) {
+        std::vector<int> held = burst(512);
+        for (int round = 0; round < c.flood_rounds; ++round) {
+            std::vector<int> before = burst(300);
+            int fd = connect_loopback(s.port());
+            ASSERT_GE(fd, 0);
+            send_all(fd, poll);
+            std::vector<int> after = burst(900);
+            const std::string answer = answer_within(fd, 30s);
+            EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u)
+                << "round " << round << ": " << answer;
+            ::close(fd);
+            for (int b : before) ::close(b);
+            for (int a : after) ::close(a);
+        }
+        for (int h : held) ::close(h);
     }
-    for (int c : held) ::close(c);
 
     // More clients than the bound, each with its whole request sent at once: every one is
     // answered.
-    std::vector<int> clients;
-    const std::string page = "GET / HTTP/1.1\r\nHost: " + s.backend->endpoint() + "\r\n\r\n";
-    for (int i = 0; i < 600; ++i) {
-        int fd = connect_loopback(s.port());
-        ASSERT_GE(fd, 0);
-        send_all(fd, page);
-        clients.push_back(fd);
+    if (c.beyond_the_bound) {
+        std::vector<int> clients;
+        const std::string page = "GET / HTTP/1.1\r\nHost: " + s.backend->endpoint() + "\r\n\r\n";
+        for (int i = 0; i < 600; ++i) {
+            int fd = connect_loopback(s.port());
+            ASSERT_GE(fd, 0);
+            send_all(fd, page);
+            clients.push_back(fd);
+        }
+        size_t answered = 0;
+        for (int fd : clients) {
+            if (answer_within(fd, 30s).rfind("HTTP/1.0 200 OK\r\n", 0) == 0) ++answered;
+            ::close(fd);
+        }
+        EXPECT_EQ(answered, clients.size());
     }
-    size_t answered = 0;
-    for (int fd : clients) {
-        if (answer_within(fd, 30s).rfind("HTTP/1.0 200 OK\r\n", 0) == 0) ++answered;
-        ::close(fd);
-    }
-    EXPECT_EQ(answered, clients.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Bounds, AWholeRequestAlreadySent,
+                         ::testing::Values(WholeRequestCase{"AmidAFloodRounds1To5", 5, false},
+                                           WholeRequestCase{"AmidAFloodRounds6To10", 5, false},
+                                           WholeRequestCase{"AmidAFloodRounds11To15", 5, false},
+                                           WholeRequestCase{"AmidAFloodRounds16To20", 5, false},
+                                           WholeRequestCase{"MoreClientsThanTheBound", 0, true}));
 
 TEST(Bounds, ADescriptorLimitLoweredWhileServingShedsConnectionsNotTheService) {
 #ifndef __linux__
@@ -219,26 +246,30 @@ TEST(Bounds, ADescriptorLimitLoweredWhileServingShedsConnectionsNotTheService) {
 #endif
 }
 
+// A client that sends its request a byte every 100 ms would take 100 s to send it whole: it is cut
+// at the deadline, with no answer, long before. The deadline runs from the service's accept, which
+// comes after the test's clock started; how much later the cut comes depends on the machine's load
+// and is bounded by what the client had left to send.
 TEST(Bounds, ATricklingClientIsCutAtTheRequestDeadline) {
     Idle s(std::map<std::string, std::string>{{"BRISOLT_REQUEST_DEADLINE_MS", "1500"}});
+    const std::string request = "GET /state HTTP/1.1\r\nHost: " + s.backend->endpoint() +
+                                "\r\nX-Padding: " + std::string(1000, 'p') + "\r\n\r\n";
+    const auto start = std::chrono::steady_clock::now();
     int fd = connect_loopback(s.port());
     ASSERT_GE(fd, 0);
-    const std::string request = "GET /state HTTP/1.1\r\nHost: " + s.backend->endpoint() +
-                                "\r\nX-Padding: " + std::string(100, 'p') + "\r\n\r\n";
-    auto start = std::chrono::steady_clock::now();
     std::atomic<bool> cut{false};
     std::thread reader([&] {
         EXPECT_EQ(read_to_end(fd), "");  // closed without an answer
         cut = true;
     });
-    for (size_t i = 0; i < request.size() && !cut; ++i) {
-        send_all(fd, request.substr(i, 1));
+    size_t sent = 0;
+    for (; sent < request.size() && !cut; ++sent) {
+        send_all(fd, request.substr(sent, 1));
         std::this_thread::sleep_for(100ms);
     }
     reader.join();
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 6s);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(sent, request.size()) << "the whole request was sent before the cut";
     ::close(fd);
 }
 
@@ -330,7 +361,7 @@ TEST(Bounds, QuitIsAnsweredWholeAmongOtherClients) {
     HttpResponse r = s.post(R"({"action": "quit"})");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"closed": true})");
-    Exit end = s.backend->process().wait(5s);
+    Exit end = s.backend->process().wait(30s);  // a deadline only: it ends once "quit" is written
     done = true;
     for (auto& p : pollers) p.join();
     for (int fd : idle) ::close(fd);

@@ -12,6 +12,7 @@
 
 #include "backend/core/settings.h"
 #include "tests/support/bridge_lab.h"
+#include "tests/support/cases.h"
 
 namespace brisolt {
 namespace {
@@ -214,88 +215,110 @@ TEST_F(BridgeOperations, ShowTheirPhasesInOrderAndStayBusyUntilTheResetHasEnded)
 
 // Every refusal before the write: the message, the commands that reached the board (a final
 // reset whenever the board was contacted, or the inspection read the profile), nothing written.
-TEST_F(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
-    enum Action { kInspect, kInstall };
-    struct Case {
-        const char* name;
-        Action action;
-        std::function<void(BridgeLab&)> setup;
-        std::string message;
-        Commands commands;
-        std::string port = "";  // empty: the board's port
-        std::string expected_id = kLabMac;
-        std::string diagnostic = "";
+// Each case is a test of its own.
+enum class Action { kInspect, kInstall };
+struct Refusal {
+    const char* name;
+    Action action;
+    std::function<void(BridgeLab&)> setup;
+    std::string message;
+    Commands commands;
+    std::string port = "";  // empty: the board's port
+    std::string expected_id = kLabMac;
+    std::string diagnostic = "";
+};
+void PrintTo(const Refusal& c, std::ostream* out) {
+    *out << test_name(c.name);
+}
+
+std::function<void(BridgeLab&)> flip_byte_of(const char* file) {
+    return [file](BridgeLab& lab) {
+        std::string bytes = read_file(lab.bridge_dir() / file);
+        bytes[100] = static_cast<char>(bytes[100] ^ 1);
+        write_file(lab.bridge_dir() / file, bytes);
     };
-    auto flip = [](const char* file) {
-        return [file](BridgeLab& lab) {
-            std::string bytes = read_file(lab.bridge_dir() / file);
-            bytes[100] = static_cast<char>(bytes[100] ^ 1);
-            write_file(lab.bridge_dir() / file, bytes);
-        };
+}
+std::function<void(BridgeLab&)> board_with(const char* key, Json value) {
+    return [key, value](BridgeLab& lab) {
+        Json b = lab.board();
+        b[key] = value;
+        lab.set_board(b);
     };
-    auto board = [](const char* key, Json value) {
-        return [key, value](BridgeLab& lab) {
-            Json b = lab.board();
-            b[key] = value;
-            lab.set_board(b);
-        };
-    };
-    auto none = [](BridgeLab&) {};
+}
+void nothing(BridgeLab&) {}
+
+std::vector<Refusal> refusals() {
     const std::string other_mac = "30:ed:a0:1f:6c:85";
-    const std::vector<Case> cases = {
-        {"firmware altered (inspection)", kInspect, flip("firmware.bin"), kAltered, {"reset"}},
-        {"firmware altered (installation)", kInstall, flip("firmware.bin"), kAltered, {}},
-        {"partition table altered (installation)", kInstall, flip("partitions.bin"), kAltered, {}},
-        {"no confirmed identity", kInstall, none, kNotConfirmed, {}, "", ""},
-        {"another identity confirmed", kInstall, none, kNotConfirmed, {}, "", other_mac},
+    return {
+        {"firmware altered (inspection)",
+         Action::kInspect,
+         flip_byte_of("firmware.bin"),
+         kAltered,
+         {"reset"}},
+        {"firmware altered (installation)",
+         Action::kInstall,
+         flip_byte_of("firmware.bin"),
+         kAltered,
+         {}},
+        {"partition table altered (installation)",
+         Action::kInstall,
+         flip_byte_of("partitions.bin"),
+         kAltered,
+         {}},
+        {"no confirmed identity", Action::kInstall, nothing, kNotConfirmed, {}, "", ""},
+        {"another identity confirmed", Action::kInstall, nothing, kNotConfirmed, {}, "", other_mac},
         {"identity confirmed in upper case",
-         kInstall,
-         none,
+         Action::kInstall,
+         nothing,
          kNotConfirmed,
          {},
          "",
          "30:ED:A0:1F:6C:84"},
-        {"another board", kInstall, board("mac", other_mac), kNotQualified, {"chip-id", "reset"}},
+        {"another board",
+         Action::kInstall,
+         board_with("mac", other_mac),
+         kNotQualified,
+         {"chip-id", "reset"}},
         {"another chip revision",
-         kInspect,
-         board("revision", "v1.2"),
+         Action::kInspect,
+         board_with("revision", "v1.2"),
          kNotQualified,
          {"chip-id", "reset"}},
         {"secure boot on",
-         kInstall,
-         board("secure_boot", true),
+         Action::kInstall,
+         board_with("secure_boot", true),
          kProtection,
          {"chip-id", "get-security-info", "reset"}},
         {"flash encryption on",
-         kInspect,
-         board("flash_encryption", true),
+         Action::kInspect,
+         board_with("flash_encryption", true),
          kProtection,
          {"chip-id", "get-security-info", "reset"}},
         {"8 MB of flash",
-         kInstall,
-         board("flash_mb", 8),
+         Action::kInstall,
+         board_with("flash_mb", 8),
          kFlashSize,
          {"chip-id", "get-security-info", "flash-id", "reset"}},
         {"another partition table (inspection)",
-         kInspect,
+         Action::kInspect,
          [](BridgeLab& lab) { lab.poke_flash(0x8000 + 0x2C, "\x01"); },
          kLayout,
          {"chip-id", "get-security-info", "flash-id", "read-flash", "reset"}},
         {"another partition table (installation)",
-         kInstall,
+         Action::kInstall,
          [](BridgeLab& lab) { lab.poke_flash(0x8000 + 0x2C, "\x01"); },
          kLayout,
          {"chip-id", "get-security-info", "flash-id", "read-flash", "reset"}},
         {"a port that matches no pattern",
-         kInspect,
+         Action::kInspect,
          [](BridgeLab& lab) { lab.add_port("ttyS0"); },
          kAbsent,
          {},
          "ttyS0"},
-        {"a port that is not there", kInstall, none, kAbsent, {}, "ttyACM7"},
-        {"the port named another way", kInspect, none, kAbsent, {}, "/./ttyACM0"},
+        {"a port that is not there", Action::kInstall, nothing, kAbsent, {}, "ttyACM7"},
+        {"the port named another way", Action::kInspect, nothing, kAbsent, {}, "/./ttyACM0"},
         {"a board that does not answer",
-         kInspect,
+         Action::kInspect,
          [](BridgeLab& lab) { lab.set_fault("silent", Json::array({1})); },
          kUsbFailed,
          {"chip-id", "reset"},
@@ -303,13 +326,13 @@ TEST_F(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
          kLabMac,
          "A fatal error occurred: Failed to connect to ESP32-P4: No serial data received."},
         {"an unknown flash size",
-         kInspect,
-         board("flash_mb", 7),
+         Action::kInspect,
+         board_with("flash_mb", 7),
          kFlashSize,
          {"chip-id", "get-security-info", "flash-id", "reset"}},
         {"Secure Download Mode",
-         kInspect,
-         board("secure_download_mode", true),
+         Action::kInspect,
+         board_with("secure_download_mode", true),
          kUsbFailed,
          {"chip-id", "reset"},
          "",
@@ -317,7 +340,7 @@ TEST_F(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
          "A fatal error occurred: The 'chip-id' command is not available in Secure Download "
          "Mode."},
         {"another program holds the port",
-         kInspect,
+         Action::kInspect,
          [](BridgeLab& lab) { lab.hold_port(); },
          kUsbFailed,
          {"chip-id", "reset"},
@@ -325,7 +348,7 @@ TEST_F(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
          kLabMac,
          "Could not exclusively lock port"},
         {"the board stops answering at the first read",
-         kInstall,
+         Action::kInstall,
          [](BridgeLab& lab) { lab.set_fault("stall", "read"); },
          kUsbFailed,
          {"chip-id", "get-security-info", "flash-id", "read-flash", "reset"},
@@ -333,31 +356,36 @@ TEST_F(BridgeRefusals, EveryCheckBeforeTheWriteRefusesAndNothingIsWritten) {
          kLabMac,
          "A fatal error occurred: No more data to read from the serial port."},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        BridgeLab lab;
-        c.setup(lab);
-        const std::string flash = lab.flash();
-        std::string port = c.port.empty()              ? lab.port()
-                           : c.port.starts_with("/./") ? lab.ports_dir().string() + c.port
-                                                       : (lab.ports_dir() / c.port).string();
-        BridgeBackend backend(lab);
-        Json state =
-            c.action == kInspect ? backend.inspect(port) : backend.install(port, c.expected_id);
-        EXPECT_EQ(state["phase"], "error");
-        EXPECT_EQ(state["progress"], 0);
-        EXPECT_EQ(state["message"], c.message);
-        EXPECT_EQ(state["bridges"], Json::array());
-        const std::string diagnostic = state["diagnostic"];
-        if (c.diagnostic.empty())
-            EXPECT_EQ(diagnostic, "");
-        else
-            EXPECT_NE(diagnostic.find(c.diagnostic), std::string::npos) << diagnostic;
-        EXPECT_EQ(lab.commands(), c.commands);
-        EXPECT_TRUE(lab.flash() == flash) << "the board was written";
-        EXPECT_EQ(lab.leftovers(), Commands{});
-    }
 }
+
+class BridgeRefusal : public LabBuild, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(BridgeRefusal, RefusesBeforeTheWriteAndNothingIsWritten) {
+    const Refusal& c = GetParam();
+    BridgeLab lab;
+    c.setup(lab);
+    const std::string flash = lab.flash();
+    std::string port = c.port.empty()              ? lab.port()
+                       : c.port.starts_with("/./") ? lab.ports_dir().string() + c.port
+                                                   : (lab.ports_dir() / c.port).string();
+    BridgeBackend backend(lab);
+    Json state =
+        c.action == Action::kInspect ? backend.inspect(port) : backend.install(port, c.expected_id);
+    EXPECT_EQ(state["phase"], "error");
+    EXPECT_EQ(state["progress"], 0);
+    EXPECT_EQ(state["message"], c.message);
+    EXPECT_EQ(state["bridges"], Json::array());
+    const std::string diagnostic = state["diagnostic"];
+    if (c.diagnostic.empty())
+        EXPECT_EQ(diagnostic, "");
+    else
+        EXPECT_NE(diagnostic.find(c.diagnostic), std::string::npos) << diagnostic;
+    EXPECT_EQ(lab.commands(), c.commands);
+    EXPECT_TRUE(lab.flash() == flash) << "the board was written";
+    EXPECT_EQ(lab.leftovers(), Commands{});
+}
+
+INSTANTIATE_TEST_SUITE_P(BridgeRefusals, BridgeRefusal, ::testing::ValuesIn(refusals()));
 
 // esptool 5 writes colour sequences into a pipe whenever TERM names a colour terminal, as it
 // does when the utility is started from one: the diagnostic keeps the text, not the sequences.
@@ -404,131 +432,166 @@ TEST_F(BridgeRefusals, ABoardExchangedOrUnpluggedAfterTheInspectionIsNotWritten)
 }
 
 // Failures at and after the write: no roll-back, the failure reported, the reset tried, the
-// temporary folder removed, and the inspection's entry kept.
-TEST_F(BridgeInstallation, FailuresDuringAndAfterTheWriteAreReported) {
-    struct Case {
-        const char* name;
-        std::function<void(BridgeLab&)> setup;
-        // Run while the write is held, when set.
-        std::function<void(BridgeLab&)> while_writing;
-        std::string message;
-        Commands commands;
-        std::string diagnostic;
-    };
-    auto fault = [](const char* name, Json value) {
-        return [name, value](BridgeLab& lab) { lab.set_fault(name, value); };
-    };
+// temporary folder removed, and the inspection's entry kept. Each case is a test of its own.
+struct WriteFailure {
+    const char* name;
+    std::function<void(BridgeLab&)> setup;
+    // Run while the write is held, when set.
+    std::function<void(BridgeLab&)> while_writing;
+    std::string message;
+    Commands commands;
+    std::string diagnostic;
+};
+void PrintTo(const WriteFailure& c, std::ostream* out) {
+    *out << test_name(c.name);
+}
+
+std::function<void(BridgeLab&)> with_fault(const char* name, Json value) {
+    return [name, value](BridgeLab& lab) { lab.set_fault(name, value); };
+}
+
+std::vector<WriteFailure> write_failures() {
     auto hold_write = [](BridgeLab& lab) { lab.hold_at("write-flash", "write"); };
     const Commands through_verify = {"chip-id",     "get-security-info", "flash-id", "read-flash",
                                      "write-flash", "verify-flash",      "reset"};
-    const std::vector<Case> cases = {
+    return {
         {"a flash that does not keep what is written: the write's own check fails",
-         fault("forget", "at-once"),
+         with_fault("forget", "at-once"),
          nullptr,
          kUsbFailed,
          {"chip-id", "get-security-info", "flash-id", "read-flash", "write-flash", "reset"},
          "A fatal error occurred: MD5 of file does not match data in flash!"},
         {"the board is unplugged during the write",
-         fault("unplug", Json{{"at", "write"}, {"after", 20000}}),
+         with_fault("unplug", Json{{"at", "write"}, {"after", 20000}}),
          nullptr,
          kUsbFailed,
          {"chip-id", "get-security-info", "flash-id", "read-flash", "write-flash"},
          "A serial exception error occurred"},
         {"a flash that loses the write at the next reset: the verification fails",
-         fault("forget", "at-close"), nullptr, kUsbFailed, through_verify,
+         with_fault("forget", "at-close"), nullptr, kUsbFailed, through_verify,
          "A fatal error occurred: Verification failed."},
-        {"the write also hits the protected region", fault("alter_protected", true), nullptr,
+        {"the write also hits the protected region", with_fault("alter_protected", true), nullptr,
          kProtectedChanged, kInstallation, ""},
         {"the protected region changes during the write", hold_write,
          [](BridgeLab& lab) { lab.poke_flash(0xF010, "\x5a"); }, kProtectedChanged, kInstallation,
          ""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        BridgeLab lab;
-        BridgeBackend backend(lab);
-        Json inspected = backend.inspect(lab.port());
-        ASSERT_EQ(inspected["phase"], "bridge_ready");
-        const size_t from = lab.log().size();
-        c.setup(lab);
-        backend.post(
-            {{"action", "bridge_install"}, {"serial", lab.port()}, {"expected_id", kLabMac}});
-        if (c.while_writing) {
-            await_commands(lab, from + 5);
-            c.while_writing(lab);
-            lab.release("write-flash");
-        }
-        Json state = backend.settle();
-        EXPECT_EQ(state["phase"], "error");
-        EXPECT_EQ(state["progress"], 0);
-        EXPECT_EQ(state["message"], c.message);
-        const std::string diagnostic = state["diagnostic"];
-        if (c.diagnostic.empty())
-            EXPECT_EQ(diagnostic, "");
-        else
-            EXPECT_NE(diagnostic.find(c.diagnostic), std::string::npos) << diagnostic;
-        EXPECT_EQ(state["bridges"], inspected["bridges"]);
-        EXPECT_EQ(since(lab, from), c.commands);
-        EXPECT_EQ(lab.leftovers(), Commands{});
-    }
 }
+
+class BridgeWriteFailure : public LabBuild, public ::testing::WithParamInterface<WriteFailure> {};
+
+TEST_P(BridgeWriteFailure, IsReported) {
+    const WriteFailure& c = GetParam();
+    BridgeLab lab;
+    BridgeBackend backend(lab);
+    Json inspected = backend.inspect(lab.port());
+    ASSERT_EQ(inspected["phase"], "bridge_ready");
+    const size_t from = lab.log().size();
+    c.setup(lab);
+    backend.post({{"action", "bridge_install"}, {"serial", lab.port()}, {"expected_id", kLabMac}});
+    if (c.while_writing) {
+        await_commands(lab, from + 5);
+        c.while_writing(lab);
+        lab.release("write-flash");
+    }
+    Json state = backend.settle();
+    EXPECT_EQ(state["phase"], "error");
+    EXPECT_EQ(state["progress"], 0);
+    EXPECT_EQ(state["message"], c.message);
+    const std::string diagnostic = state["diagnostic"];
+    if (c.diagnostic.empty())
+        EXPECT_EQ(diagnostic, "");
+    else
+        EXPECT_NE(diagnostic.find(c.diagnostic), std::string::npos) << diagnostic;
+    EXPECT_EQ(state["bridges"], inspected["bridges"]);
+    EXPECT_EQ(since(lab, from), c.commands);
+    EXPECT_EQ(lab.leftovers(), Commands{});
+}
+
+INSTANTIATE_TEST_SUITE_P(BridgeInstallation, BridgeWriteFailure,
+                         ::testing::ValuesIn(write_failures()));
 
 // The flashing tool checks the image against the chip before it writes: an image for another
 // chip, or for chip revisions that leave out the board's v1.3, is refused at the write, and
-// nothing is written.
-TEST_F(BridgeInstallation, AnImageTheChipDoesNotTakeIsRefusedAtTheWrite) {
-    struct Case {
-        const char* name;
-        BridgeFilesOptions files;
-        std::string diagnostic;  // after the image's path
-    };
-    const Case cases[] = {
-        {"revisions up to v0.99",
-         {.image_revisions = "0:99"},
-         "' requires chip revision in range [v0.0 - v0.99] (this chip is revision v1.3). Use the "
-         "force argument to flash anyway."},
-        {"revisions from v3.0",
-         {.image_revisions = "300:65535"},
-         "' requires chip revision in range [v3.0 - max rev not set] (this chip is revision "
-         "v1.3). Use the force argument to flash anyway."},
-        {"another chip (ESP32-C6)",
-         {.image_chip_id = 13},
-         "' is not an an ESP32-P4 image. Use the force argument to flash anyway."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        BridgeLab lab(c.files);
-        const std::string flash = lab.flash();
-        BridgeBackend backend(lab);
-        Json state = backend.install(lab.port(), kLabMac);
-        EXPECT_EQ(state["phase"], "error");
-        EXPECT_EQ(state["message"], kUsbFailed);
-        const std::string firmware = fs::canonical(lab.bridge_dir() / "firmware.bin").string();
-        EXPECT_NE(state["diagnostic"].get<std::string>().find("A fatal error occurred: '" +
-                                                              firmware + c.diagnostic),
-                  std::string::npos)
-            << state["diagnostic"];
-        EXPECT_EQ(lab.commands(), (Commands{"chip-id", "get-security-info", "flash-id",
-                                            "read-flash", "write-flash", "reset"}));
-        EXPECT_TRUE(lab.flash() == flash) << "the board was written";
-        EXPECT_EQ(lab.leftovers(), Commands{});
+// nothing is written. Each case is a test of its own.
+struct RefusedImage {
+    const char* name;
+    BridgeFilesOptions files;
+    std::string diagnostic;  // after the image's path
+};
+void PrintTo(const RefusedImage& c, std::ostream* out) {
+    *out << test_name(c.name);
+}
+
+class BridgeRefusedImage : public LabBuild, public ::testing::WithParamInterface<RefusedImage> {};
+
+TEST_P(BridgeRefusedImage, IsRefusedAtTheWrite) {
+    const RefusedImage& c = GetParam();
+    BridgeLab lab(c.files);
+    const std::string flash = lab.flash();
+    BridgeBackend backend(lab);
+    Json state = backend.install(lab.port(), kLabMac);
+    EXPECT_EQ(state["phase"], "error");
+    EXPECT_EQ(state["message"], kUsbFailed);
+    const std::string firmware = fs::canonical(lab.bridge_dir() / "firmware.bin").string();
+    EXPECT_NE(state["diagnostic"].get<std::string>().find("A fatal error occurred: '" + firmware +
+                                                          c.diagnostic),
+              std::string::npos)
+        << state["diagnostic"];
+    EXPECT_EQ(lab.commands(), (Commands{"chip-id", "get-security-info", "flash-id", "read-flash",
+                                        "write-flash", "reset"}));
+    EXPECT_TRUE(lab.flash() == flash) << "the board was written";
+    EXPECT_EQ(lab.leftovers(), Commands{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BridgeInstallation, BridgeRefusedImage,
+    ::testing::Values(
+        RefusedImage{"revisions up to v0.99",
+                     {.image_revisions = "0:99"},
+                     "' requires chip revision in range [v0.0 - v0.99] (this chip is revision "
+                     "v1.3). Use the force argument to flash anyway."},
+        RefusedImage{"revisions from v3.0",
+                     {.image_revisions = "300:65535"},
+                     "' requires chip revision in range [v3.0 - max rev not set] (this chip is "
+                     "revision v1.3). Use the force argument to flash anyway."},
+        RefusedImage{"another chip (ESP32-C6)",
+                     {.image_chip_id = 13},
+                     "' is not an an ESP32-P4 image. Use the force argument to flash anyway."}));
+
+// A final reset that fails (here the board no longer answers: the tool tries to connect for
+// seconds) is never reported: each operation ends as it would have. Each operation is a test of
+// its own.
+enum class Operation { kInspection, kInstallation };
+void PrintTo(Operation o, std::ostream* out) {
+    *out << (o == Operation::kInstallation ? "Installation" : "Inspection");
+}
+
+class BridgeFailingFinalReset : public LabBuild, public ::testing::WithParamInterface<Operation> {};
+
+TEST_P(BridgeFailingFinalReset, IsNeverReported) {
+    const bool installation = GetParam() == Operation::kInstallation;
+    BridgeLab lab;
+    BridgeBackend backend(lab);
+    if (!installation) {
+        lab.set_fault("silent", Json::array({5}));  // the inspection's final reset
+        Json inspected = backend.inspect(lab.port());
+        EXPECT_EQ(inspected["phase"], "bridge_ready");
+        EXPECT_EQ(inspected["message"], kReady);
+        EXPECT_EQ(inspected["diagnostic"], "");
+        EXPECT_EQ(lab.commands(), kInspection);
+    } else {
+        lab.set_fault("silent", Json::array({8}));  // the installation's final reset
+        Json installed = backend.install(lab.port(), kLabMac);
+        EXPECT_EQ(installed["phase"], "bridge_done");
+        EXPECT_EQ(installed["message"], kDone);
+        EXPECT_EQ(installed["diagnostic"], "");
+        EXPECT_EQ(lab.commands(), kInstallation);
     }
 }
 
-TEST_F(BridgeOperations, AFailingFinalResetIsNeverReported) {
-    BridgeLab lab;
-    lab.set_fault("silent", Json::array({5, 13}));  // the two final resets
-    BridgeBackend backend(lab);
-    Json inspected = backend.inspect(lab.port());
-    EXPECT_EQ(inspected["phase"], "bridge_ready");
-    EXPECT_EQ(inspected["message"], kReady);
-    Json installed = backend.install(lab.port(), kLabMac);
-    EXPECT_EQ(installed["phase"], "bridge_done");
-    EXPECT_EQ(installed["diagnostic"], "");
-    Commands expected = kInspection;
-    expected.insert(expected.end(), kInstallation.begin(), kInstallation.end());
-    EXPECT_EQ(lab.commands(), expected);
-}
+INSTANTIATE_TEST_SUITE_P(BridgeOperations, BridgeFailingFinalReset,
+                         ::testing::Values(Operation::kInspection, Operation::kInstallation));
 
 // The flashing-tool mode hands every argument after the first to the tool and ends as it ends.
 TEST(FlashToolMode, RunsTheToolWithTheGivenArgumentsAndItsExitStatus) {
@@ -559,7 +622,8 @@ TEST(FlashToolMode, RunsTheToolWithTheGivenArgumentsAndItsExitStatus) {
 // time-out failure, after the final reset, which is killed at its own. The product's limits
 // (180 s and 60 s) are shortened through the test build's setting, which the message names,
 // for the two held commands alone: the real tool's other commands may take seconds on a busy
-// machine.
+// machine. Each limit is judged from the runner's own record of when it started and killed the
+// command; the settle deadline bounds the whole.
 TEST_F(BridgeHang, AHangingWriteAndResetAreKilledAtTheirTimeOuts) {
     BridgeLab lab;
     lab.hold_at("write-flash", "write");
@@ -568,24 +632,26 @@ TEST_F(BridgeHang, AHangingWriteAndResetAreKilledAtTheirTimeOuts) {
                           {{"BRISOLT_TOOL_TIMEOUTS", "bridge-write-flash=4;bridge-reset=2.5"}});
     backend.post({{"action", "bridge_install"}, {"serial", lab.port()}, {"expected_id", kLabMac}});
     Json state = backend.settle(60s);
-    const double ended =
-        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_EQ(state["phase"], "error");
     EXPECT_NE(state["message"].get<std::string>().find("timed out after 4 s"), std::string::npos)
         << state["message"];
     EXPECT_EQ(state["diagnostic"], "");
     ASSERT_EQ(lab.commands(), (Commands{"chip-id", "get-security-info", "flash-id", "read-flash",
                                         "write-flash", "reset"}));
-    // The launcher notes a command once its interpreter has started, up to a second after the
-    // runner's clock started: the limits are checked with that much slack below them.
+    const auto runs = lab.runs().records_with("--flash-tool");
+    ASSERT_EQ(runs.size(), 6u);
+    for (int i = 0; i < 4; ++i) EXPECT_FALSE(runs[i].killed) << lab.commands()[i];
+    EXPECT_TRUE(KilledAtItsTimeOut(runs[4], 4s));
+    EXPECT_TRUE(KilledAtItsTimeOut(runs[5], 2500ms));
+    // The reset is tried once the write is over.
+    ASSERT_TRUE(runs[4].killed);
+    EXPECT_GE(runs[5].started, *runs[4].killed);
+    // Both held commands were killed: the processes the runner started are the tool's.
     auto log = lab.log();
-    const double write = log[4]["time"], reset = log[5]["time"];
-    EXPECT_GE(reset - write, 3.0);
-    EXPECT_LT(reset - write, 14.0);
-    EXPECT_GE(ended - reset, 1.5);
-    EXPECT_LT(ended - reset, 12.5);
-    // Both held commands were killed.
-    for (int i : {4, 5}) EXPECT_NE(::kill(log[i]["pid"].get<int>(), 0), 0);
+    for (int i : {4, 5}) {
+        EXPECT_EQ(runs[i].pid, log[i]["pid"].get<int>());
+        EXPECT_NE(::kill(log[i]["pid"].get<int>(), 0), 0);
+    }
     EXPECT_EQ(lab.leftovers(), Commands{});
 }
 
@@ -607,6 +673,9 @@ TEST_F(BridgeHang, AToolRunningAsTwoProcessesIsStoppedWholeAtItsTimeOut) {
         << state["message"];
     ASSERT_EQ(lab.commands(), (Commands{"chip-id", "get-security-info", "flash-id", "read-flash",
                                         "write-flash", "reset"}));
+    const auto writes = lab.runs().records_with("write-flash");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_TRUE(KilledAtItsTimeOut(writes[0], 5s));
 
     const Json write = lab.log()[4];
     Json worker;
@@ -614,8 +683,9 @@ TEST_F(BridgeHang, AToolRunningAsTwoProcessesIsStoppedWholeAtItsTimeOut) {
         if (w["parent"] == write["pid"]) worker = w;
     ASSERT_TRUE(worker.is_object()) << "the write ran in no worker";
     EXPECT_EQ(worker["pgid"], write["pgid"]);
-    // Killed processes need a moment to go; a survivor would write for ten seconds more.
-    EXPECT_TRUE(eventually([&] { return running_in_group(write["pgid"].get<int>()).empty(); }, 1s))
+    // Killed processes need a moment to go, longer on a busy machine; a survivor would write for
+    // ten seconds more.
+    EXPECT_TRUE(eventually([&] { return running_in_group(write["pgid"].get<int>()).empty(); }, 5s))
         << "processes of the write's group still run";
     EXPECT_FALSE(running(worker["pid"].get<int>()));
 

@@ -90,7 +90,8 @@ std::map<std::string, std::string> BridgeLab::env() const {
     return {{"BRISOLT_PORT_PATTERNS",
              (ports_dir() / "ttyACM*").string() + ";" + (ports_dir() / "ttyUSB*").string()},
             {"BRISOLT_LAB_BOARD", board_dir().string()},
-            {"TMPDIR", tmp_dir().string()}};
+            {"TMPDIR", tmp_dir().string()},
+            {"BRISOLT_RUN_LOG", runs().file().string()}};
 }
 
 std::string BridgeLab::add_port(const std::string& name) const {

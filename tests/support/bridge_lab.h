@@ -9,6 +9,7 @@
 
 #include "backend/core/json.h"
 #include "tests/support/process.h"
+#include "tests/support/run_log.h"
 
 namespace brisolt::test {
 
@@ -45,8 +46,10 @@ class BridgeLab {
     std::string port() const { return (ports_dir() / "ttyACM0").string(); }
 
     // The backend's environment: the port patterns over ports_dir(), the board folder (where
-    // the lab's flashing tool notes its invocations), and TMPDIR = tmp_dir().
+    // the lab's flashing tool notes its invocations), TMPDIR = tmp_dir(), and the runner's
+    // record of the commands it ran (runs()).
     std::map<std::string, std::string> env() const;
+    RunLog runs() const { return RunLog(dir_.path() / "runs.jsonl"); }
     // Adds another port path (a plain file) under ports_dir().
     std::string add_port(const std::string& name) const;
 

@@ -53,59 +53,83 @@ struct Cloud : ::testing::Test, test::LabBackend {
     std::vector<int> progress_at_pauses;
 };
 
-TEST_F(Cloud, SucceedsOnThePollThatSeesTheThreeFlags) {
-    // `after`: the diagnostic that first reports the flags (1: the first poll). 0: already ready.
-    struct Case {
-        int after;
-        std::vector<int> pauses;
-    };
+// `after`: the diagnostic that first reports the flags (1: the first poll). 0: already ready.
+// `pauses`: the progress at each pause. Each is a test of its own.
+struct Success {
+    int after;
+    std::vector<int> pauses;
+};
+void PrintTo(const Success& c, std::ostream* out) {
+    *out << (c.after == 0 ? "AlreadyReady" : "AtPoll" + std::to_string(c.after));
+}
+
+std::vector<Success> successes() {
     std::vector<int> nineteen;
     for (int i = 0; i < 19; ++i) nineteen.push_back(std::min(95, 5 * i));
-    const Case cases[] = {{0, {}}, {1, {}}, {3, {0, 5}}, {20, nineteen}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.after);
-        progress_at_pauses.clear();
-        Json remote = fake_remote("R1", 194);
-        if (c.after == 0)
-            remote["cloud"] = kReady;  // `active` false still counts as ready
-        else
-            remote["cloud_after_prepare"] = {{"after", c.after}, {"flags", kReady}};
-        lab.set_devices({remote, fake_remote("R2", 205)});
-
-        const Json state = run_cloud("R1");
-        EXPECT_EQ(state["phase"], "cloud_done");
-        EXPECT_EQ(state["progress"], 100);
-        EXPECT_EQ(state["message"], "");
-        EXPECT_EQ(state["busy"], false);
-        EXPECT_EQ(progress_at_pauses, c.pauses);
-        ASSERT_EQ(state["devices"].size(), 1u);
-        EXPECT_EQ(state["devices"][0]["id"], "R1");
-        EXPECT_EQ(state["devices"][0]["cloud"], kReady);
-        EXPECT_EQ(count("cloud_profile_prepare"), 1);
-        // The gate's reading, then one per poll.
-        EXPECT_EQ(count("cloud_profile_diagnostic"), 1 + std::max(c.after, 1));
-    }
+    return {{0, {}}, {1, {}}, {3, {0, 5}}, {20, nineteen}};
 }
 
-TEST_F(Cloud, GivesUpAfterTwentyPollsAndTheirPauses) {
+struct CloudSucceeds : Cloud, ::testing::WithParamInterface<Success> {};
+
+TEST_P(CloudSucceeds, OnThePollThatSeesTheThreeFlags) {
+    const Success& c = GetParam();
+    Json remote = fake_remote("R1", 194);
+    if (c.after == 0)
+        remote["cloud"] = kReady;  // `active` false still counts as ready
+    else
+        remote["cloud_after_prepare"] = {{"after", c.after}, {"flags", kReady}};
+    lab.set_devices({remote, fake_remote("R2", 205)});
+
+    const Json state = run_cloud("R1");
+    EXPECT_EQ(state["phase"], "cloud_done");
+    EXPECT_EQ(state["progress"], 100);
+    EXPECT_EQ(state["message"], "");
+    EXPECT_EQ(state["busy"], false);
+    EXPECT_EQ(progress_at_pauses, c.pauses);
+    ASSERT_EQ(state["devices"].size(), 1u);
+    EXPECT_EQ(state["devices"][0]["id"], "R1");
+    EXPECT_EQ(state["devices"][0]["cloud"], kReady);
+    EXPECT_EQ(count("cloud_profile_prepare"), 1);
+    // The gate's reading, then one per poll.
+    EXPECT_EQ(count("cloud_profile_diagnostic"), 1 + std::max(c.after, 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cloud, CloudSucceeds, ::testing::ValuesIn(successes()));
+
+// The cloud record as the remote keeps showing it, never with the three flags. Each is a test
+// of its own.
+struct NeverReady {
+    const char* name;
+    Json cloud;
+};
+void PrintTo(const NeverReady& c, std::ostream* out) {
+    *out << c.name;
+}
+
+struct CloudGivesUp : Cloud, ::testing::WithParamInterface<NeverReady> {};
+
+TEST_P(CloudGivesUp, AfterTwentyPollsAndTheirPauses) {
     std::vector<int> all;
     for (int i = 0; i < 20; ++i) all.push_back(std::min(95, 5 * i));
-    const Json partial = {{"profile_valid", true}, {"identity_matches", true}, {"active", true}};
-    for (const Json& cloud : {Json::object(), partial}) {
-        progress_at_pauses.clear();
-        lab.set_devices({fake_remote("R1", 194, {{"cloud", cloud}})});
-        const Json state = run_cloud("R1");
-        EXPECT_EQ(state["phase"], "error");
-        EXPECT_EQ(state["progress"], 0);
-        EXPECT_EQ(state["message"], kNotConfirmed);
-        EXPECT_EQ(state["busy"], false);
-        EXPECT_EQ(progress_at_pauses, all);
-        EXPECT_EQ(count("cloud_profile_prepare"), 1);
-        EXPECT_EQ(count("cloud_profile_diagnostic"), 21);
-        ASSERT_EQ(state["devices"].size(), 1u);
-        EXPECT_EQ(state["devices"][0]["id"], "R1");
-    }
+    lab.set_devices({fake_remote("R1", 194, {{"cloud", GetParam().cloud}})});
+    const Json state = run_cloud("R1");
+    EXPECT_EQ(state["phase"], "error");
+    EXPECT_EQ(state["progress"], 0);
+    EXPECT_EQ(state["message"], kNotConfirmed);
+    EXPECT_EQ(state["busy"], false);
+    EXPECT_EQ(progress_at_pauses, all);
+    EXPECT_EQ(count("cloud_profile_prepare"), 1);
+    EXPECT_EQ(count("cloud_profile_diagnostic"), 21);
+    ASSERT_EQ(state["devices"].size(), 1u);
+    EXPECT_EQ(state["devices"][0]["id"], "R1");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cloud, CloudGivesUp,
+                         ::testing::Values(NeverReady{"NoRecord", Json::object()},
+                                           NeverReady{"NotProvisioned",
+                                                      Json{{"profile_valid", true},
+                                                           {"identity_matches", true},
+                                                           {"active", true}}}));
 
 TEST_F(Cloud, FailuresBeforeAndDuringThePolls) {
     const std::string net = test::network_serial();

@@ -6,6 +6,7 @@
 #include "backend/core/errors.h"
 #include "backend/core/job.h"
 #include "tests/support/adb_lab.h"
+#include "tests/support/cases.h"
 #include "tests/support/scoped_env.h"
 
 namespace brisolt {
@@ -112,7 +113,23 @@ TEST_F(Install, UpdatesTheAppAndShowsOnlyThisRemote) {
     }
 }
 
-TEST_F(Install, RefusalsLeaveNothingBehind) {
+// Every refusal of an install: the message and diagnostic, the devices of the earlier scan kept,
+// whether the proof and the install ran, and no work folder left. Each case is a test of its own.
+struct Refusal {
+    const char* name;
+    std::string serial;
+    Json device;
+    std::string message;
+    std::string diagnostic = "";
+    bool proof_runs = true;
+    bool install_runs = false;
+    std::function<void(Install&)> arrange = {};
+};
+void PrintTo(const Refusal& c, std::ostream* out) {
+    *out << test::test_name(c.name);
+}
+
+std::vector<Refusal> refusals() {
     const std::string long_serial(101, 'R');
     const std::string security = "java.lang.SecurityException: Permission Denial: install\n";
     // What adb prints when the device refuses the APK; {apk} stands for its path.
@@ -121,17 +138,7 @@ TEST_F(Install, RefusalsLeaveNothingBehind) {
     // A device without abb_exec and cmd installs through a push and `pm install`.
     const Json push_install = {"shell_v2"};
     const Json installs_205 = {{"version_code", 205}, {"version_name", "2.0.5"}};
-    struct Case {
-        const char* name;
-        std::string serial;
-        Json device;
-        std::string message;
-        std::string diagnostic = "";
-        bool proof_runs = true;
-        bool install_runs = false;
-        std::function<void(Install&)> arrange = {};
-    };
-    const Case cases[] = {
+    return {
         {"malformed serial", "R58 N123", fake_remote("R58 N123", 194), "Invalid USB device", "",
          false},
         {"101-character serial", long_serial, fake_remote(long_serial, 194), "Invalid USB device",
@@ -160,12 +167,12 @@ TEST_F(Install, RefusalsLeaveNothingBehind) {
          "The APK verifier's output has no min_sdk", "", true, false,
          [](Install& t) { t.verifier.erase("min_sdk"); }},
         {"install ends without Success", "R1",
-         fake_remote("R1", 194,
-                     {{"features", push_install}, {"faults", {{"pm", {{"exit", 0}}}}}}),
+         fake_remote("R1", 194, {{"features", push_install}, {"faults", {{"pm", {{"exit", 0}}}}}}),
          "Android installation not confirmed", "", true, true},
         {"install fails", "R1",
-         fake_remote("R1", 194,
-                     {{"faults", {{"install", {{"failure", "INSTALL_FAILED_INSUFFICIENT_STORAGE"}}}}}}),
+         fake_remote(
+             "R1", 194,
+             {{"faults", {{"install", {{"failure", "INSTALL_FAILED_INSUFFICIENT_STORAGE"}}}}}}),
          kUsb, failure, true, true},
         {"install refused by Android", "R1",
          fake_remote("R1", 194,
@@ -178,30 +185,31 @@ TEST_F(Install, RefusalsLeaveNothingBehind) {
          fake_remote("R1", 194, {{"install", installs_205}, {"unplug_after", 11}}),
          "An authorized physical USB connection is required", "", true, true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        lab.set_devices({c.device});
-        verifier["min_sdk"] = 30;
-        release_failure.reset();
-        during_proof = nullptr;
-        folder_seen.clear();
-        if (c.arrange) c.arrange(*this);
-
-        const Json state = run_install(c.serial);
-        EXPECT_EQ(state["phase"], "error");
-        EXPECT_EQ(state["progress"], 0);
-        EXPECT_EQ(state["message"], c.message);
-        std::string diagnostic = c.diagnostic;
-        if (const auto at = diagnostic.find("{apk}"); at != std::string::npos)
-            diagnostic.replace(at, 5, (folder_seen / "companion.apk").string());
-        EXPECT_EQ(state["diagnostic"], diagnostic);
-        EXPECT_EQ(state["busy"], false);
-        EXPECT_EQ(to_json(state["devices"]), R"([{"id": "EARLIER"}])");
-        EXPECT_EQ(!folder_seen.empty(), c.proof_runs);
-        EXPECT_EQ(installed(), c.install_runs);
-        EXPECT_FALSE(work_folder_left());
-    }
 }
+
+struct InstallRefusal : Install, ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(InstallRefusal, LeavesNothingBehind) {
+    const Refusal& c = GetParam();
+    lab.set_devices({c.device});
+    if (c.arrange) c.arrange(*this);
+
+    const Json state = run_install(c.serial);
+    EXPECT_EQ(state["phase"], "error");
+    EXPECT_EQ(state["progress"], 0);
+    EXPECT_EQ(state["message"], c.message);
+    std::string diagnostic = c.diagnostic;
+    if (const auto at = diagnostic.find("{apk}"); at != std::string::npos)
+        diagnostic.replace(at, 5, (folder_seen / "companion.apk").string());
+    EXPECT_EQ(state["diagnostic"], diagnostic);
+    EXPECT_EQ(state["busy"], false);
+    EXPECT_EQ(to_json(state["devices"]), R"([{"id": "EARLIER"}])");
+    EXPECT_EQ(!folder_seen.empty(), c.proof_runs);
+    EXPECT_EQ(installed(), c.install_runs);
+    EXPECT_FALSE(work_folder_left());
+}
+
+INSTANTIATE_TEST_SUITE_P(Install, InstallRefusal, ::testing::ValuesIn(refusals()));
 
 TEST_F(Install, DowngradeIsRefusedBeforeAnyDownload) {
     lab.set_devices({fake_remote("R1", 206)});

@@ -7,8 +7,10 @@
 
 #include "backend/core/errors.h"
 #include "backend/core/run.h"
+#include "backend/core/settings.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/process.h"
+#include "tests/support/run_log.h"
 #include "tests/support/scoped_env.h"
 
 namespace brisolt {
@@ -49,7 +51,9 @@ TEST(Runner, NonZeroStatusBecomesDeviceCommandError) {
 }
 
 TEST(Runner, TimeOutKillsTheProgramAndNamesCommandAndLimit) {
-    auto start = std::chrono::steady_clock::now();
+    test::TempDir dir;
+    const test::RunLog log(dir.path() / "runs.jsonl");
+    test::ScopedEnv env(log.env());
     try {
         run({"/bin/sleep", "30"}, {.timeout = 300ms});
         FAIL() << "no time-out";
@@ -59,7 +63,41 @@ TEST(Runner, TimeOutKillsTheProgramAndNamesCommandAndLimit) {
         EXPECT_NE(std::string(e.what()).find("/bin/sleep 30"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("0.3 s"), std::string::npos) << e.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    if (!settings::TEST_SEAMS) GTEST_SKIP() << "the runner notes nothing in this build";
+    // Killed at its limit by the runner's own clock, not run to its end, and gone once run()
+    // has returned.
+    const auto runs = log.records();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"/bin/sleep", "30"}));
+    EXPECT_TRUE(test::KilledAtItsTimeOut(runs[0], 300ms));
+    EXPECT_FALSE(test::running(runs[0].pid));
+}
+
+// A test build's record: every command started, in the order they ended, with its limit; only a
+// time-out is a kill.
+TEST(Runner, ATestBuildNotesEachCommandAndOnlyATimeOutAsAKill) {
+    if (!settings::TEST_SEAMS) GTEST_SKIP() << "the runner notes nothing in this build";
+    test::TempDir dir;
+    const test::RunLog log(dir.path() / "runs.jsonl");
+    {
+        test::ScopedEnv env(log.env());
+        run_sh("exit 0", 7s);
+        EXPECT_THROW(run_sh("exit 3", 8s), DeviceCommandError);
+        EXPECT_THROW(run_sh("sleep 30", 200ms), std::runtime_error);
+        EXPECT_THROW(run({"/nonexistent/adb"}), std::runtime_error);  // never started
+    }
+    run_sh("exit 0");  // noted nowhere
+    const auto runs = log.records();
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0].argv, (std::vector<std::string>{"/bin/sh", "-c", "exit 0"}));
+    EXPECT_EQ(runs[0].limit, 7s);
+    EXPECT_FALSE(runs[0].killed);
+    EXPECT_EQ(runs[1].limit, 8s);
+    EXPECT_FALSE(runs[1].killed);
+    EXPECT_TRUE(test::KilledAtItsTimeOut(runs[2], 200ms));
+    EXPECT_LE(runs[0].started, runs[1].started);
+    EXPECT_LE(runs[1].started, runs[2].started);
+    EXPECT_NE(runs[0].pid, runs[1].pid);
 }
 
 TEST(Runner, ProgramThatCannotStartNamesTheCause) {
