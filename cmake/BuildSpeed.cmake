@@ -47,13 +47,15 @@ if(BRISOLT_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 
 # brisolt_precompile(TARGET HEADERS…): precompile these headers for the target.
-# GCC 12 then reports, in the test files' string concatenations, its known false -Warray-bounds
-# inside std::string's operator+ (the same files compile clean without the precompiled header).
+# GCC 12 then reports, in the test files' string concatenations, its known false warnings inside
+# std::string's operator+ (array bounds, string reads and writes, overlapping copies; the same
+# files compile clean without the precompiled header).
 function(brisolt_precompile target)
   if(BRISOLT_PCH)
     target_precompile_headers(${target} PRIVATE ${ARGN})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-      target_compile_options(${target} PRIVATE -Wno-array-bounds)
+      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overread
+                             -Wno-stringop-overflow -Wno-restrict)
     endif()
   endif()
 endfunction()

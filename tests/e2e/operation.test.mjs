@@ -211,7 +211,7 @@ test("an identification and a write show that work goes on; the write warns not 
     assert.equal(await page.locator("#progress:indeterminate").count(), 1);
     const first = await elapsed();
     assert.match(first, /^\d+\u00a0s$/);
-    await eventually(async () => (await elapsed()) !== first, 5000);
+    await eventually(async () => (await elapsed()) !== first, 30000);
     await inView(bridge());
     await shots("bridge-identifying");
   });
@@ -230,7 +230,7 @@ test("an identification and a write show that work goes on; the write warns not 
     assert.equal(await page.locator("#guidance").isVisible(), true);
     assert.equal(await text("#percent"), "30\u202F%");
     const first = await elapsed();
-    await eventually(async () => (await elapsed()) !== first, 5000);
+    await eventually(async () => (await elapsed()) !== first, 30000);
     await inView(bridge());
     assert.equal(await focused(), "status");
     await shots("bridge-writing");

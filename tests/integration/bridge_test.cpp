@@ -560,38 +560,24 @@ INSTANTIATE_TEST_SUITE_P(
                      "' is not an an ESP32-P4 image. Use the force argument to flash anyway."}));
 
 // A final reset that fails (here the board no longer answers: the tool tries to connect for
-// seconds) is never reported: each operation ends as it would have. Each operation is a test of
-// its own.
-enum class Operation { kInspection, kInstallation };
-void PrintTo(Operation o, std::ostream* out) {
-    *out << (o == Operation::kInstallation ? "Installation" : "Inspection");
-}
-
-class BridgeFailingFinalReset : public LabBuild, public ::testing::WithParamInterface<Operation> {};
-
-TEST_P(BridgeFailingFinalReset, IsNeverReported) {
-    const bool installation = GetParam() == Operation::kInstallation;
+// seconds) is never reported: each operation ends as it would have, and an installation right
+// after an inspection whose reset failed still works.
+TEST_F(BridgeOperations, AFailingFinalResetIsNeverReported) {
     BridgeLab lab;
+    lab.set_fault("silent", Json::array({5, 13}));  // the two final resets
     BridgeBackend backend(lab);
-    if (!installation) {
-        lab.set_fault("silent", Json::array({5}));  // the inspection's final reset
-        Json inspected = backend.inspect(lab.port());
-        EXPECT_EQ(inspected["phase"], "bridge_ready");
-        EXPECT_EQ(inspected["message"], kReady);
-        EXPECT_EQ(inspected["diagnostic"], "");
-        EXPECT_EQ(lab.commands(), kInspection);
-    } else {
-        lab.set_fault("silent", Json::array({8}));  // the installation's final reset
-        Json installed = backend.install(lab.port(), kLabMac);
-        EXPECT_EQ(installed["phase"], "bridge_done");
-        EXPECT_EQ(installed["message"], kDone);
-        EXPECT_EQ(installed["diagnostic"], "");
-        EXPECT_EQ(lab.commands(), kInstallation);
-    }
+    Json inspected = backend.inspect(lab.port());
+    EXPECT_EQ(inspected["phase"], "bridge_ready");
+    EXPECT_EQ(inspected["message"], kReady);
+    EXPECT_EQ(inspected["diagnostic"], "");
+    Json installed = backend.install(lab.port(), kLabMac);
+    EXPECT_EQ(installed["phase"], "bridge_done");
+    EXPECT_EQ(installed["message"], kDone);
+    EXPECT_EQ(installed["diagnostic"], "");
+    Commands expected = kInspection;
+    expected.insert(expected.end(), kInstallation.begin(), kInstallation.end());
+    EXPECT_EQ(lab.commands(), expected);
 }
-
-INSTANTIATE_TEST_SUITE_P(BridgeOperations, BridgeFailingFinalReset,
-                         ::testing::Values(Operation::kInspection, Operation::kInstallation));
 
 // The flashing-tool mode hands every argument after the first to the tool and ends as it ends.
 TEST(FlashToolMode, RunsTheToolWithTheGivenArgumentsAndItsExitStatus) {
