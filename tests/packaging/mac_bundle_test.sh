@@ -1,32 +1,42 @@
 #!/usr/bin/env bash
 # The macOS bundle's fix-up (cmake/MacBundleFixup.cmake) and its check (scripts/check-bundle.sh),
-# run on Linux over fake Mach-O files through stand-ins for Apple's tools (macho_tools.py): a
+# run on Linux over fake Mach-O files through stand-ins for Apple's tools (macho_tools.sh): a
 # backend that links "Homebrew" libraries by absolute path and through a build run path, a
 # Java runtime whose libraries refer to each other inside the bundle.
 #   bash tests/packaging/mac_bundle_test.sh SOURCE_DIR
+# The cases run side by side, each in a folder of its own.
+#
+# The stand-ins are called some 320 times (about 8 per Mach-O file per fix-up or check: otool
+# -hv, -l, -D, -L, vtool, install_name_tool, codesign). Written in Python and started through
+# "#!/usr/bin/env python3", each call went through pyenv's shim (a bash script running "pyenv
+# exec") and Python's site start-up: 0.39 s a call, 127 s of the test's 134 s. Now plain bash,
+# started by this bash itself: about 0.015 s a call.
 set -euo pipefail
 src=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
+# The stand-ins' text under a first line naming this bash, not "env bash" (same line numbers).
+{ printf '#!%s\n' "$BASH"; tail -n +2 "$src/tests/packaging/macho_tools.sh"; } >"$work/macho_tools.sh"
+chmod +x "$work/macho_tools.sh"
 for t in otool install_name_tool vtool codesign plutil uname; do
-  ln -s "$src/tests/packaging/macho_tools.py" "$work/bin/$t"
+  ln -s "$work/macho_tools.sh" "$work/bin/$t"
 done
-export PATH="$work/bin:$PATH" MACHO_LOG="$work/log"
-failures=0
+export PATH="$work/bin:$PATH"
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 macho() {  # path, then its load commands
   local f=$1
   shift
-  mkdir -p "$(dirname "$f")"
+  [ -d "${f%/*}" ] || mkdir -p "${f%/*}"
   { printf '\317\372\355\376\n'; printf '%s\n' "$@"; } >"$f"
 }
-brew=$work/homebrew
+# Each case works in $dir (its bundle, its "Homebrew", its log, its output), shown as W.
 # A bundle as the build folder holds it; $1: the minimum version of the "Homebrew" curl.
 make_bundle() {
-  rm -rf "$work/app" "$brew" "$work/log"
-  local app=$work/app/BrisoltInstaller.app/Contents
+  brew=$dir/homebrew
+  rm -rf "$dir/app" "$brew" "$MACHO_LOG"
+  local app=$dir/app/BrisoltInstaller.app/Contents
   local backend=$app/Resources/backend/BrisoltBackend
   macho "$app/MacOS/BrisoltInstaller" "type EXECUTE" "dep /usr/lib/libSystem.B.dylib" \
     "dep /System/Library/Frameworks/AppKit.framework/Versions/C/AppKit" "minos 11.0"
@@ -51,32 +61,38 @@ make_bundle() {
   ln -s ../../Cellar/openssl@3/3.4/lib "$brew/opt/openssl@3/lib"
   macho "$brew/opt/libzip/lib/libzip.5.dylib" "type DYLIB" "id @rpath/libzip.5.dylib" "minos 11.0"
 }
-fixup() {  # target, identity; the fix-up's output in $work/out
-  cmake -DBRISOLT_BUNDLE="$work/app/BrisoltInstaller.app" -DBRISOLT_DEPLOYMENT_TARGET="$1" \
+fixup() {  # target, identity; the fix-up's output in $dir/out
+  cmake -DBRISOLT_BUNDLE="$dir/app/BrisoltInstaller.app" -DBRISOLT_DEPLOYMENT_TARGET="$1" \
     -DBRISOLT_CODESIGN_IDENTITY="$2" -DBRISOLT_JRE_ENTITLEMENTS=/jre.entitlements \
     -DCMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM=macos+macho \
     -DCMAKE_GET_RUNTIME_DEPENDENCIES_TOOL=otool \
     -DCMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND="$work/bin/otool" \
-    -P "$src/cmake/MacBundleFixup.cmake" >"$work/out" 2>&1
+    -P "$src/cmake/MacBundleFixup.cmake" >"$dir/out" 2>&1
 }
-check() { bash "$src/scripts/check-bundle.sh" "$work/app/BrisoltInstaller.app" >"$work/out" 2>&1; }
-commands() { tail -n +2 "$1" | sed "s#$work#W#g" | sort | paste -sd '|' -; }
+check() {  # the check's output in $1
+  bash "$src/scripts/check-bundle.sh" "$dir/app/BrisoltInstaller.app" >"$1" 2>&1
+}
+commands() { tail -n +2 "$1" | sed "s#$dir#W#g" | sort | paste -sd '|' -; }
 
 # 1. The build folder's bundle breaks every rule of the check.
-make_bundle 11.0
-MACHO_DECLARED=11.0 check && fail "check-bundle accepted a bundle that loads from Homebrew"
-for breach in "run path W/homebrew/opt/libzip/lib is outside the bundle" \
-              "loads W/homebrew/opt/curl/lib/libcurl.4.dylib from outside the bundle" \
-              "@rpath/libzip.5.dylib reaches no file of the bundle"; do
-  sed "s#$work#W#g" "$work/out" | grep -qF "$breach" || fail "check-bundle did not say: $breach"
-done
+case_check_refuses_build_bundle() {
+  make_bundle 11.0
+  MACHO_DECLARED=11.0 check "$dir/out" && fail "check-bundle accepted a bundle that loads from Homebrew"
+  for breach in "run path W/homebrew/opt/libzip/lib is outside the bundle" \
+                "loads W/homebrew/opt/curl/lib/libcurl.4.dylib from outside the bundle" \
+                "@rpath/libzip.5.dylib reaches no file of the bundle"; do
+    sed "s#$dir#W#g" "$dir/out" | grep -qF "$breach" || fail "check-bundle did not say: $breach"
+  done
+}
 
 # 2. Fixed up, ad hoc: four libraries copied in, every reference rewritten, signed inside out.
-make_bundle 12.0
-if ! fixup 12.0 ""; then
-  fail "the fix-up failed: $(cat "$work/out")"
-else
-  app=$work/app/BrisoltInstaller.app/Contents
+case_fixup_ad_hoc() {
+  make_bundle 12.0
+  if ! fixup 12.0 ""; then
+    fail "the fix-up failed: $(cat "$dir/out")"
+    return
+  fi
+  local app=$dir/app/BrisoltInstaller.app/Contents got signed
   [ "$(ls "$app/Frameworks" | paste -sd ' ' -)" = "libcrypto.3.dylib libcurl.4.dylib libssl.3.dylib libzip.5.dylib" ] ||
     fail "Frameworks holds: $(ls "$app/Frameworks")"
   got=$(commands "$app/Resources/backend/BrisoltBackend/BrisoltBackend")
@@ -88,38 +104,77 @@ else
   got=$(commands "$app/Resources/backend/BrisoltBackend/assets/jre/bin/java")
   [ "$got" = "dep @rpath/libjli.dylib|minos 11.0|rpath @executable_path/../lib|type EXECUTE" ] ||
     fail "the Java launcher was changed: $got"
-  grep -qx "plutil -replace LSMinimumSystemVersion -string 12.0 $app/Info.plist" "$work/log" ||
+  grep -qx "plutil -replace LSMinimumSystemVersion -string 12.0 $app/Info.plist" "$MACHO_LOG" ||
     fail "LSMinimumSystemVersion was not set to 12.0"
-  signed=$(grep '^codesign --force' "$work/log" | sed "s#$work#W#g")
+  signed=$(grep '^codesign --force' "$MACHO_LOG" | sed "s#$dir#W#g")
   [ "$(wc -l <<<"$signed")" -eq 8 ] || fail "not every Mach-O file signed once: $signed"
   [ "$(tail -1 <<<"$signed")" = "codesign --force --sign - W/app/BrisoltInstaller.app" ] ||
     fail "the bundle was not signed last: $signed"
   grep -q -- '--options runtime\|--entitlements' <<<"$signed" && fail "an ad hoc signature with the hardened runtime"
-  tail -1 "$work/log" | grep -q '^codesign --verify --deep --strict' || fail "the signature was not verified"
-  MACHO_DECLARED=12.0 check || fail "check-bundle refused the fixed-up bundle: $(cat "$work/out")"
-  MACHO_DECLARED=11.0 check && fail "check-bundle accepted LSMinimumSystemVersion 11.0 under a 12.0 library"
-fi
+  tail -1 "$MACHO_LOG" | grep -q '^codesign --verify --deep --strict' || fail "the signature was not verified"
+  # The two checks only read the fixed-up bundle: side by side.
+  MACHO_DECLARED=12.0 check "$dir/out12" &
+  local sound=$!
+  MACHO_DECLARED=11.0 check "$dir/out11" &
+  local low=$!
+  wait "$sound" || fail "check-bundle refused the fixed-up bundle: $(cat "$dir/out12")"
+  wait "$low" && fail "check-bundle accepted LSMinimumSystemVersion 11.0 under a 12.0 library"
+  return 0
+}
 
 # 3. With an identity: the hardened runtime and a timestamp; the Java launcher's entitlements.
-make_bundle 11.0
-fixup 11.0 "Developer ID Application: Brisolt" || fail "the fix-up with an identity failed: $(cat "$work/out")"
-grep -q "^codesign --force --sign Developer ID Application: Brisolt --options runtime --timestamp --entitlements /jre.entitlements .*/assets/jre/bin/java$" "$work/log" ||
-  fail "the Java launcher was not signed with its entitlements"
-[ "$(grep -c -- '--entitlements' "$work/log")" -eq 1 ] || fail "entitlements given to more than the Java launcher"
+case_fixup_identity() {
+  make_bundle 11.0
+  fixup 11.0 "Developer ID Application: Brisolt" || fail "the fix-up with an identity failed: $(cat "$dir/out")"
+  grep -q "^codesign --force --sign Developer ID Application: Brisolt --options runtime --timestamp --entitlements /jre.entitlements .*/assets/jre/bin/java$" "$MACHO_LOG" ||
+    fail "the Java launcher was not signed with its entitlements"
+  [ "$(grep -c -- '--entitlements' "$MACHO_LOG")" -eq 1 ] || fail "entitlements given to more than the Java launcher"
+}
 
 # 4. Refusals: a library newer than the deployment target, a link out of the bundle, a library
 # that cannot be found.
-make_bundle 13.0
-fixup 12.0 "" && fail "the fix-up accepted a library for macOS 13.0 under a 12.0 target"
-grep -q "libcurl.4.dylib (13.0)" "$work/out" || fail "the fix-up did not name the library above the target"
-make_bundle 11.0
-ln -s /usr/bin/java "$work/app/BrisoltInstaller.app/Contents/Resources/backend/BrisoltBackend/assets/jre/bin/java2"
-fixup 11.0 "" && fail "the fix-up accepted a link out of the bundle"
-grep -q "links out of the bundle" "$work/out" || fail "the fix-up did not name the link: $(cat "$work/out")"
-make_bundle 11.0
-rm "$brew/opt/libzip/lib/libzip.5.dylib"
-fixup 11.0 "" && fail "the fix-up accepted a library it cannot find"
-grep -q "cannot be found: @rpath/libzip.5.dylib" "$work/out" || fail "the fix-up did not name the missing library: $(cat "$work/out")"
+case_refuses_newer_library() {
+  make_bundle 13.0
+  fixup 12.0 "" && fail "the fix-up accepted a library for macOS 13.0 under a 12.0 target"
+  grep -q "libcurl.4.dylib (13.0)" "$dir/out" || fail "the fix-up did not name the library above the target"
+}
+case_refuses_link_out() {
+  make_bundle 11.0
+  ln -s /usr/bin/java "$dir/app/BrisoltInstaller.app/Contents/Resources/backend/BrisoltBackend/assets/jre/bin/java2"
+  fixup 11.0 "" && fail "the fix-up accepted a link out of the bundle"
+  grep -q "links out of the bundle" "$dir/out" || fail "the fix-up did not name the link: $(cat "$dir/out")"
+}
+case_refuses_missing_library() {
+  make_bundle 11.0
+  rm "$brew/opt/libzip/lib/libzip.5.dylib"
+  fixup 11.0 "" && fail "the fix-up accepted a library it cannot find"
+  grep -q "cannot be found: @rpath/libzip.5.dylib" "$dir/out" || fail "the fix-up did not name the missing library: $(cat "$dir/out")"
+}
 
-[ "$failures" -eq 0 ] || exit 1
+# Every case at once, each in a subshell of its own (set -e holds there: an unforeseen failure
+# ends the case, and fails it); what a case said is shown after it ends, in the cases' order.
+cases=(case_check_refuses_build_bundle case_fixup_ad_hoc case_fixup_identity case_refuses_newer_library
+       case_refuses_link_out case_refuses_missing_library)
+pids=()
+for c in "${cases[@]}"; do
+  (
+    dir=$work/$c
+    mkdir "$dir"
+    export MACHO_LOG=$dir/log
+    failures=0
+    "$c"
+    [ "$failures" -eq 0 ]
+  ) >"$work/$c.said" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!cases[@]}"; do
+  if wait "${pids[$i]}"; then
+    cat "$work/${cases[$i]}.said" >&2
+  else
+    { cat "$work/${cases[$i]}.said"; echo "FAIL: ${cases[$i]}"; } >&2
+    failed=$((failed + 1))
+  fi
+done
+[ "$failed" -eq 0 ] || exit 1
 echo "mac_bundle_test: all cases passed"
