@@ -39,9 +39,11 @@ if(NOT BRISOLT_DEBUG_INFO)
 endif()
 
 # Precompiled headers, for the heavy third-party headers that most files of a target include
-# (GoogleTest, the JSON library). clang writes a time stamp into them, which ccache cannot
-# reuse: -fno-pch-timestamp leaves it out.
-option(BRISOLT_PCH "Precompile the heavy third-party headers" ON)
+# (GoogleTest, the JSON library). Off by default: the precompiled header holds the clone's
+# absolute paths, so every file that uses it misses the compiler cache in another clone (CI's),
+# and on a cache miss ccache preprocesses the whole header text anyway. clang writes a time stamp
+# into them, which ccache cannot reuse: -fno-pch-timestamp leaves it out.
+option(BRISOLT_PCH "Precompile the heavy third-party headers" OFF)
 if(BRISOLT_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
 endif()
