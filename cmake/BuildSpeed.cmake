@@ -20,8 +20,9 @@ if(BRISOLT_CCACHE AND NOT CMAKE_C_COMPILER_LAUNCHER AND NOT CMAKE_CXX_COMPILER_L
   endif()
 endif()
 
-# mold links quicker than the system's linker (the test programs are linked at every change). Builds of what ships
-# (scripts/package.sh) turn it off, so that the product is linked by the distribution's own.
+# mold links quicker than the system's linker (the test programs are linked at every change).
+# Builds of what ships (scripts/package.sh) turn it off, so that the product is linked by the
+# distribution's own.
 option(BRISOLT_FAST_LINKER "Link with mold where it is installed (Linux)" ON)
 if(BRISOLT_FAST_LINKER AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   find_program(BRISOLT_MOLD mold)
