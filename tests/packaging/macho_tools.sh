@@ -70,8 +70,8 @@ case $tool in
       -l)
         printf '%s:\n' "$path"
         number=0
-        for spec in "id LC_ID_DYLIB name 24" "dep LC_LOAD_DYLIB name 24" "rpath LC_RPATH path 12"; do
-          read -r kind cmd field offset <<<"$spec"
+        for entry in "id LC_ID_DYLIB name 24" "dep LC_LOAD_DYLIB name 24" "rpath LC_RPATH path 12"; do
+          read -r kind cmd field offset <<<"$entry"
           for i in "${!kinds[@]}"; do
             [ "${kinds[i]}" = "$kind" ] || continue
             printf 'Load command %s\n          cmd %s\n      cmdsize 56\n         %s %s (offset %s)\n' \
