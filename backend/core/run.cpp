@@ -223,8 +223,8 @@ void note_run(const std::vector<std::string>& args, pid_t pid, std::chrono::mill
     const std::string line = to_json(entry) + "\n";
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;  // the test that reads the record finds the command missing
-    if (::write(fd, line.data(), line.size()) < 0) {
-    }
+    // A write that fails leaves the command out of the record, which the reading test reports.
+    [[maybe_unused]] const ssize_t written = ::write(fd, line.data(), line.size());
     ::close(fd);
 }
 
