@@ -10,10 +10,10 @@
 #     then installed, run and purged in a clean Debian 12 root (scripts/test-package.sh).
 # The tests mostly wait on real tools and emulated devices, so the builds that come later run
 # beside them, at a lower priority so that the tests keep the processor they ask for: the
-# sanitizer builds while the lab build's tests run, the Debian step while the sanitizer builds'
-# tests run. A step that runs beside another writes into a log of its own, printed whole when
-# it ends. Each step's wall and processor time is printed when it ends, and all of them at the
-# end ("time: STEP wall W s, cpu C s").
+# sanitizer builds while the lab build's tests run; the Debian step and the ThreadSanitizer
+# tests while the AddressSanitizer tests and the fuzz run run. A step that runs beside another
+# writes into a log of its own, printed whole when it ends. Each step's wall and processor time
+# is printed when it ends, and all of them at the end ("time: STEP wall W s, cpu C s").
 # Pass --quick for the first step alone. On macOS only the first step runs (no sanitizer runtime
 # is installed there), without the window and page tests.
 set -euo pipefail
@@ -139,13 +139,16 @@ if ! $full; then
 fi
 finish sanitizer-builds
 
+# The two sanitizer builds' tests run side by side: each mostly waits on the lab's tools, and
+# together they keep both cores busy where one after the other left a third of them idle.
 start debian debian_step
+TSAN_OPTIONS=halt_on_error=1 start tsan-tests ctest --test-dir build-tsan --output-on-failure \
+  -j2 --timeout 600 -E "$no_page"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0" \
   step asan-tests ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 \
   -E "$no_page"
 step fuzz fuzz
-TSAN_OPTIONS=halt_on_error=1 step tsan-tests ctest --test-dir build-tsan --output-on-failure \
-  -j2 --timeout 600 -E "$no_page"
+finish tsan-tests
 finish debian
 printf '%s\n' "${summary[@]}"
