@@ -20,8 +20,6 @@ bool protection_off(std::string_view security_output);
 // "flash-id": the detected flash size is the profile's 16 MB ("16MB").
 bool flash_size_qualified(std::string_view flash_id_output);
 
-}  // namespace brisolt
-
 // The tool's own words for data that did not land as written: the write's check ("MD5 of file
 // does not match data in flash!", "Write failed, the written flash region is empty.") or
 // verify-flash ("Verification failed."). Anything else that ends a command is the line, the
@@ -39,3 +37,5 @@ class ProgressReader {
   private:
     std::string tail_;  // the end of what came before, where a number may have been cut
 };
+
+}  // namespace brisolt

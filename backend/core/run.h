@@ -37,7 +37,7 @@ struct RunOptions {
     // Called on the runner's thread with each piece of standard output as it arrives (raw
     // bytes, cut anywhere), for a caller that follows a long command's own progress; the whole
     // output is still captured and returned as above.
-    std::function<void(std::string_view)> on_output;
+    std::function<void(std::string_view)> on_output = {};
 };
 
 // Runs `args` (program first) and returns its standard output, decoded as UTF-8 with terminal

@@ -3,6 +3,8 @@
 // fault is made by the lab's board or remotes and reported by the real tools; every running
 // state looked at is held by the lab. The tests run in order on one lab.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, test } from "node:test";
 import { eventually, launchBrowser, openPage, screenshot, startLab } from "./backend.mjs";
 
@@ -41,6 +43,19 @@ function withoutBoardFault(name) {
   const b = lab.boardState();
   delete b.faults[name];
   lab.setBoardState(b);
+}
+// Changes a byte of the board's program, as a flash that went bad would.
+function spoilProgram() {
+  const fd = fs.openSync(path.join(lab.board, "flash.bin"), "r+");
+  try {
+    const at = 0x10000 + 0x200;
+    const byte = Buffer.alloc(1);
+    fs.readSync(fd, byte, 0, 1, at);
+    byte[0] ^= 0xff;
+    fs.writeSync(fd, byte, 0, 1, at);
+  } finally {
+    fs.closeSync(fd);
+  }
 }
 async function identify() {
   await bridge().getByRole("button", { name: /^Identifier/ }).click();
@@ -82,14 +97,16 @@ test("the write's bar follows the tool's own percentage while the write is held 
 const BRIDGE_CASES = [
   ["a board gone silent during the write", ["stall", "write"], "Programme incomplet",
     /^L’écriture a été interrompue\u202f: le programme du bridge est incomplet\.$/, RETRY_BRIDGE],
-  ["a flash that does not keep what is written", ["forget", "at-once"], "Données non conformes",
+  // The board already holds the program: spoilt first, so that what it keeps differs.
+  ["a flash that does not keep what is written", ["forget", "at-once", spoilProgram], "Données non conformes",
     /^La mémoire du bridge ne contient pas ce qui a été écrit/, /^Remplacez le programme une nouvelle fois/],
   ["the board gone silent in the read before the write", ["stall", "read"], "Non modifié",
     /^Rien n’a été écrit\u202f: le bridge garde le programme qu’il avait/, /^Vérifiez le câble USB/],
 ];
-for (const [name, [fault, value], tag, message, hint] of BRIDGE_CASES) {
+for (const [name, [fault, value, arrange], tag, message, hint] of BRIDGE_CASES) {
   test(name + ": told what became of the board and what to do", async () => {
     await identify();
+    arrange?.();
     withBoardFault(fault, value);
     try {
       await replace();
