@@ -158,6 +158,11 @@ test("an empty package dump is a remote not read, never a remote without the app
   assert.equal(await remote().getByText("ZAVevuri non installée").count(), 0);
 });
 
+test("a device the backend names in English is named in French", async () => {
+  await page.getByText("Android USB · modèle non qualifié").waitFor();
+  assert.equal(await page.getByText("model not qualified").count(), 0);
+});
+
 test("a downgrade refused: the card no longer offers the update", async () => {
   await page.getByRole("button", { name: "Rechercher les appareils" }).click();
   await ended();
