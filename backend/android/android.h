@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "backend/core/backend.h"
 #include "backend/core/json.h"
@@ -15,6 +16,14 @@ namespace brisolt {
 // The companion app answers the cloud diagnostic and the cloud preparation from this version
 // code on.
 inline constexpr long long kCloudVersion = 194;
+
+// What a failed Android action left the remote in (STATE's `fault`, note_fault).
+namespace android_faults {
+// The app on the remote could not be read (its state after the action is not known).
+inline constexpr std::string_view kNotRead = "remote_not_read";
+// Another program's adb server holds adb's port; nothing was sent to the remote.
+inline constexpr std::string_view kForeignAdbServer = "adb_foreign_server";
+}  // namespace android_faults
 
 // Qualifies one remote and reads it: the qualified device entry
 // {id, model, status, version_code, version_name, sdk[, cloud]}.

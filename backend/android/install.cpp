@@ -29,6 +29,12 @@ long long min_sdk(const Json& verifier) {
     return verifier["min_sdk"].get<long long>();
 }
 
+// Android's package manager refused the APK ("Failure [INSTALL_FAILED_…]"): nothing changed.
+bool refused_by_remote(const std::string& output) {
+    return output.find("Failure [") != std::string::npos ||
+           output.find("INSTALL_FAILED_") != std::string::npos;
+}
+
 }  // namespace
 
 void install(Backend& backend, const std::string& serial) {
@@ -52,11 +58,21 @@ void install(Backend& backend, const std::string& serial, const AndroidServices&
         throw CheckError(android_texts::kIncompatible);
 
     backend.update({{"phase", "installing"}, {"progress", 85}});
-    const std::string output = adb_install(backend, serial, apk.apk);
-    if (output.find("Success") == std::string::npos)
-        throw CheckError(android_texts::kInstallNotConfirmed);
-
-    const Json after = remote_info(backend, serial);
+    // From here the app may have changed: a failure that is not the remote's own refusal
+    // (INSTALL_FAILED_…, which leaves the app as it was) leaves it not read.
+    Json after;
+    try {
+        const std::string output = adb_install(backend, serial, apk.apk);
+        if (output.find("Success") == std::string::npos)
+            throw CheckError(android_texts::kInstallNotConfirmed);
+        after = remote_info(backend, serial);
+    } catch (const DeviceCommandError& e) {
+        if (!refused_by_remote(e.details)) note_fault(android_faults::kNotRead);
+        throw;
+    } catch (...) {
+        if (noted_fault().empty()) note_fault(android_faults::kNotRead);  // keep a finer one
+        throw;
+    }
     if (version_code(after) != offered) throw CheckError(android_texts::kVersionNotConfirmed);
     backend.update({{"devices", Json::array({after})}});
     folder.remove();

@@ -1,6 +1,7 @@
 // Qualifying one remote, and the device scan.
 #include "backend/android/adb.h"
 #include "backend/android/adb_output.h"
+#include "backend/android/adb_server.h"
 #include "backend/android/android.h"
 #include "backend/android/texts.h"
 #include "backend/core/errors.h"
@@ -30,12 +31,19 @@ Json remote_info(Backend& backend, const std::string& serial) {
     // The serial travels on adb's command line and into the remote shell: only the alphabet of
     // real serials gets that far.
     if (!valid_serial(serial)) throw CheckError(android_texts::kInvalidDevice);
+    refuse_foreign_adb_server(backend);
     if (!usb_authorized(parse_device_list(adb_devices_long(backend)), serial))
         throw CheckError(android_texts::kUsbRequired);
     if (trim(adb_model(backend, serial)) != android_texts::kQualifiedModel)
         throw CheckError(android_texts::kModelNotQualified);
 
     const std::string dump = adb_package_dump(backend, serial);
+    // Android prints at least "Unable to find package" for an app that is not there: nothing at
+    // all means the read itself failed, and the remote is not shown as without the app.
+    if (trim(dump).empty()) {
+        note_fault(android_faults::kNotRead);
+        throw std::runtime_error(android_texts::kPackageDumpEmpty + serial);
+    }
     const long long version_code = parse_version_code(dump);
     const auto version_name = parse_version_name(dump);
     const long long sdk = parse_sdk(adb_sdk(backend, serial));
@@ -60,6 +68,7 @@ void scan(Backend& backend) {
 }
 
 void scan(Backend& backend, const AndroidServices& services) {
+    refuse_foreign_adb_server(backend);
     Json devices = Json::array();
     for (const auto& listed : parse_device_list(adb_devices(backend))) {
         if (listed.state != "device") {

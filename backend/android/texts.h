@@ -16,6 +16,15 @@ inline constexpr const char* kCloudNeedsUpdate =
 inline constexpr const char* kCloudNotConfirmed =
     "Préparation Cloud non confirmée. Vérifiez Internet sur la remote puis réessayez.";
 
+// Another program's adb server on adb's port: "… holds port P: its version is N, the bundled
+// adb's is M".
+inline constexpr const char* kForeignAdbServer = "Another program's adb server holds port ";
+inline constexpr const char* kForeignAdbServerVersion = ": its version is ";
+inline constexpr const char* kForeignAdbServerOurs = ", the bundled adb's is ";
+// A package dump that came back empty: adb ended without reading the app (its server stopped
+// meanwhile), which is never the same as an app that is not installed. The serial follows.
+inline constexpr const char* kPackageDumpEmpty = "adb returned an empty package dump for ";
+
 // Device entries of the scan that are not qualified remotes.
 inline constexpr const char* kQualifiedModel = "DJI RC Plus";
 inline constexpr const char* kOtherStateModel = "Android USB";

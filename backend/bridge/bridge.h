@@ -6,6 +6,7 @@
 // its flash size and its protected first 64 KiB have all been proved; after the write, the
 // image is verified and the protected region is proved byte for byte unchanged.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,24 @@ inline constexpr size_t kPartitionTableOffset = 0x8000;
 // returns its standard output. A port that is not exactly one of the present ports is refused
 // before any process starts (CheckError); a non-zero exit raises DeviceCommandError; a time-out
 // raises the runner's failure. Without `timeout`, the command's (the first of `args`) applies.
+// `on_output`, when given, sees the tool's standard output as it comes (RunOptions::on_output).
 std::string bridge_tool(const std::string& port, const std::vector<std::string>& args,
-                        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                        std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                        std::function<void(std::string_view)> on_output = {});
+
+// What a failed bridge operation left the board in (STATE's `fault`, note_fault).
+namespace bridge_faults {
+// Nothing was written: the board holds what it held before.
+inline constexpr std::string_view kUntouched = "bridge_untouched";
+// The write began and did not end: the board's program is incomplete.
+inline constexpr std::string_view kIncomplete = "bridge_incomplete";
+// The write ended but its verification, or the proof of the protected region, did not.
+inline constexpr std::string_view kUnverified = "bridge_unverified";
+// The tool read back other data than it wrote.
+inline constexpr std::string_view kDataMismatch = "bridge_data_mismatch";
+// The protected region differs from what this process first read from the board.
+inline constexpr std::string_view kProtectedChanged = "bridge_protected_changed";
+}  // namespace bridge_faults
 
 // Reads assets/bridge/profile.json afresh and proves firmware.bin and partitions.bin against
 // their digests and the application partition's fixed layout. Returns the profile.

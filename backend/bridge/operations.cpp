@@ -6,6 +6,7 @@
 
 #include "backend/bridge/bridge.h"
 #include "backend/bridge/texts.h"
+#include "backend/bridge/tool_output.h"
 #include "backend/core/errors.h"
 #include "backend/core/files.h"
 #include "backend/core/paths.h"
@@ -44,6 +45,43 @@ void with_final_reset(const std::string& port, Steps steps) {
     final_reset(port);
 }
 
+// Runs `steps`; when they fail, notes what the board was left in: `fault` as the steps last set
+// it, or a data mismatch when the tool's own words say the flash does not hold what it wrote.
+template <typename Steps>
+void with_fault_of(const std::string_view& fault, Steps steps) {
+    try {
+        steps();
+    } catch (const DeviceCommandError& e) {
+        note_fault(fault != bridge_faults::kUntouched && data_mismatch(e.details)
+                       ? bridge_faults::kDataMismatch
+                       : fault);
+        throw;
+    } catch (...) {
+        note_fault(fault);
+        throw;
+    }
+}
+
+// Whether `region`, just read from the proved board, is the protected region this process first
+// read from it (the first read is remembered by the board's identity).
+bool as_first_read(Backend& backend, const Json& profile, const std::string& region) {
+    const std::string id = profile["qualified_mac"].get<std::string>();
+    return backend.first_protected_region(id, region) == region;
+}
+
+// Moves `progress` through the write's part of the bar (30 to 79) as the tool prints its own
+// percentage; the bar never goes back.
+std::function<void(std::string_view)> write_progress(Backend& backend) {
+    return [&backend, reader = ProgressReader(), shown = 30](std::string_view piece) mutable {
+        const auto percent = reader.feed(piece);
+        if (!percent) return;
+        const int now = 30 + *percent * 49 / 100;
+        if (now <= shown) return;
+        shown = now;
+        backend.update({{"progress", now}});
+    };
+}
+
 fs::path firmware_path(const Backend& backend) {
     return fs::absolute(backend.ASSETS / "bridge" / "firmware.bin");
 }
@@ -52,19 +90,27 @@ fs::path firmware_path(const Backend& backend) {
 
 void inspect_bridge(Backend& backend, const std::string& port) {
     backend.update({{"phase", "bridge_identifying"}, {"progress", 0}, {"message", ""}});
+    std::string_view fault = bridge_faults::kUntouched;
     with_final_reset(port, [&] {
-        const Json profile = bridge_identity(backend, port);
-        TempFolder folder("brisolt-p4-check-");
-        validate_bridge_layout(backend, read_protected(port, folder.path() / "protected.bin"));
-        folder.remove();
-        Json entry = {{"port", port},
-                      {"status", "qualified"},
-                      {"model", profile["board"]},
-                      {"version", profile["version"]},
-                      {"id", profile["qualified_mac"]}};
-        backend.update({{"bridges", Json::array({entry})},
-                        {"phase", "bridge_ready"},
-                        {"message", bridge_texts::kReady}});
+        with_fault_of(fault, [&] {
+            const Json profile = bridge_identity(backend, port);
+            TempFolder folder("brisolt-p4-check-");
+            const std::string region = read_protected(port, folder.path() / "protected.bin");
+            folder.remove();
+            if (!as_first_read(backend, profile, region)) {
+                fault = bridge_faults::kProtectedChanged;
+                throw CheckError(bridge_texts::kProtectedChanged);
+            }
+            validate_bridge_layout(backend, region);
+            Json entry = {{"port", port},
+                          {"status", "qualified"},
+                          {"model", profile["board"]},
+                          {"version", profile["version"]},
+                          {"id", profile["qualified_mac"]}};
+            backend.update({{"bridges", Json::array({entry})},
+                            {"phase", "bridge_ready"},
+                            {"message", bridge_texts::kReady}});
+        });
     });
 }
 
@@ -75,25 +121,40 @@ void install_bridge(Backend& backend, const std::string& port, const std::string
     if (expected_id != shipped["qualified_mac"].get<std::string>())
         throw CheckError(bridge_texts::kIdentityNotConfirmed);
 
+    std::string_view fault = bridge_faults::kUntouched;
     with_final_reset(port, [&] {
-        backend.update({{"phase", "bridge_verifying"}, {"progress", 5}});
-        bridge_identity(backend, port);
-        TempFolder folder("brisolt-p4-install-");
-        const std::string reference = read_protected(port, folder.path() / "protected-before.bin");
-        validate_bridge_layout(backend, reference);
+        with_fault_of(fault, [&] {
+            backend.update({{"phase", "bridge_verifying"}, {"progress", 5}});
+            const Json profile = bridge_identity(backend, port);
+            TempFolder folder("brisolt-p4-install-");
+            const std::string before =
+                read_protected(port, folder.path() / "protected-before.bin");
+            // A retry after a write that changed the region compares with the region as this
+            // process first found it, never with what that write left.
+            if (!as_first_read(backend, profile, before)) {
+                fault = bridge_faults::kProtectedChanged;
+                throw CheckError(bridge_texts::kProtectedChanged);
+            }
+            validate_bridge_layout(backend, before);
 
-        backend.update({{"phase", "bridge_installing"}, {"progress", 30}});
-        const std::string firmware = firmware_path(backend).string();
-        bridge_tool(port, {"write-flash", "0x10000", firmware});
+            backend.update({{"phase", "bridge_installing"}, {"progress", 30}});
+            const std::string firmware = firmware_path(backend).string();
+            fault = bridge_faults::kIncomplete;
+            bridge_tool(port, {"write-flash", "0x10000", firmware}, std::nullopt,
+                        write_progress(backend));
 
-        backend.update({{"phase", "bridge_verifying"}, {"progress", 80}});
-        bridge_tool(port, {"verify-flash", "0x10000", firmware});
-        if (read_protected(port, folder.path() / "protected-after.bin") != reference)
-            throw CheckError(bridge_texts::kProtectedChanged);
-        folder.remove();
+            fault = bridge_faults::kUnverified;
+            backend.update({{"phase", "bridge_verifying"}, {"progress", 80}});
+            bridge_tool(port, {"verify-flash", "0x10000", firmware});
+            if (read_protected(port, folder.path() / "protected-after.bin") != before) {
+                fault = bridge_faults::kProtectedChanged;
+                throw CheckError(bridge_texts::kProtectedChanged);
+            }
+            folder.remove();
 
-        backend.update(
-            {{"phase", "bridge_done"}, {"progress", 100}, {"message", bridge_texts::kDone}});
+            backend.update(
+                {{"phase", "bridge_done"}, {"progress", 100}, {"message", bridge_texts::kDone}});
+        });
     });
 }
 

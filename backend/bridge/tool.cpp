@@ -22,7 +22,8 @@ std::chrono::milliseconds bridge_reset_timeout() {
 }
 
 std::string bridge_tool(const std::string& port, const std::vector<std::string>& args,
-                        std::optional<std::chrono::milliseconds> timeout) {
+                        std::optional<std::chrono::milliseconds> timeout,
+                        std::function<void(std::string_view)> on_output) {
     // Taken afresh on every call, so that a board unplugged between two commands is caught
     // before the next one starts.
     const auto ports = matching_paths(settings::port_patterns());
@@ -41,7 +42,7 @@ std::string bridge_tool(const std::string& port, const std::vector<std::string>&
                                      "no-reset"};
     command.insert(command.end(), args.begin(), args.end());
     const auto limit = timeout ? *timeout : bridge_tool_timeout(args.empty() ? "" : args.front());
-    return run(command, {.timeout = limit});
+    return run(command, {.timeout = limit, .on_output = std::move(on_output)});
 }
 
 }  // namespace brisolt

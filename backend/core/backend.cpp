@@ -18,6 +18,9 @@ Backend::Backend(std::filesystem::path root, std::string token)
     STATE["bridges"] = Json::array();
     STATE["release"] = nullptr;
     STATE["message"] = "";
+    // What the last failed job left its device in ("" when nothing is known): a name the page
+    // turns into the operator's words and next step (note_fault).
+    STATE["fault"] = "";
     // "diagnostic" is added by the first job, so that it stands last.
 }
 
@@ -29,6 +32,11 @@ void Backend::update(const Json& fields) {
 Json Backend::snapshot() {
     std::lock_guard<std::mutex> lock(LOCK);
     return STATE;
+}
+
+std::string Backend::first_protected_region(const std::string& id, const std::string& region) {
+    std::lock_guard<std::mutex> lock(regions_lock);
+    return protected_regions.try_emplace(id, region).first->second;
 }
 
 bool Backend::try_begin() {

@@ -2,6 +2,7 @@
 // The shared objects of one backend process: its folders, TOKEN, STATE and LOCK. They live in
 // one object so that tests can make a fresh one; the program makes exactly one.
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -26,6 +27,12 @@ class Backend {
     bool try_begin();
     bool busy();
 
+    // The protected region first read from the board `id` in this process: `region` when none
+    // was read before (it is then remembered), else the first one. A retry must be compared
+    // with what the board held before this process first wrote to it, not with what the last,
+    // possibly failed, write left.
+    std::string first_protected_region(const std::string& id, const std::string& region);
+
     // "127.0.0.1:" and the service's port; set once by the service before it serves.
     std::string endpoint;
 
@@ -35,6 +42,8 @@ class Backend {
   private:
     std::mutex LOCK;  // guards STATE only, and is never held across I/O
     Json STATE;
+    std::mutex regions_lock;
+    std::map<std::string, std::string> protected_regions;
 };
 
 }  // namespace brisolt

@@ -16,6 +16,23 @@ std::string device_command_message(const std::string& output) {
     return core_texts::kUsbCommandFailed;
 }
 
+namespace {
+// One job runs on one worker thread at a time, start to end.
+thread_local std::string job_fault;
+}  // namespace
+
+void note_fault(std::string_view fault) {
+    job_fault = fault;
+}
+
+std::string noted_fault() {
+    return job_fault;
+}
+
+void forget_fault() {
+    job_fault.clear();
+}
+
 DeviceCommandError::DeviceCommandError(const std::string& output)
     : CheckError(device_command_message(output)),
       details(last_code_points(output, kDetailsCodePoints)) {}

@@ -5,6 +5,7 @@
 // names the cause. The job runner is the one place that turns them into STATE.
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace brisolt {
 
@@ -20,5 +21,14 @@ struct DeviceCommandError : CheckError {
 
 // The operator message chosen on the whole output (not the shortened details).
 std::string device_command_message(const std::string& output);
+
+// What a failed job left the device in, for the page to tell the operator (STATE's `fault`):
+// an action notes it, on the worker thread that runs it, as it learns it (before a write the
+// board is untouched; during the write its program is incomplete...); the job runner publishes
+// the last note with the failure and forgets it when the next job begins. A job that fails
+// without a note publishes "".
+void note_fault(std::string_view fault);
+std::string noted_fault();
+void forget_fault();
 
 }  // namespace brisolt

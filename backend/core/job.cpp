@@ -7,7 +7,8 @@ namespace brisolt {
 
 void job(Backend& backend, const DispatchTable& table, const JobRequest& request) {
     try {
-        backend.update({{"diagnostic", ""}});
+        forget_fault();
+        backend.update({{"diagnostic", ""}, {"fault", ""}});
         const Action* action = table.find(request.action);
         if (!action || !action->runs_job) throw CheckError(core_texts::kUnknownAction);
         if (!action->handler)
@@ -20,15 +21,18 @@ void job(Backend& backend, const DispatchTable& table, const JobRequest& request
         backend.update({{"phase", "error"},
                         {"progress", 0},
                         {"message", e.what()},
-                        {"diagnostic", e.details}});
+                        {"diagnostic", e.details},
+                        {"fault", noted_fault()}});
     } catch (const std::exception& e) {
         backend.update(
-            {{"phase", "error"}, {"progress", 0}, {"message", e.what()}, {"diagnostic", ""}});
+            {{"phase", "error"}, {"progress", 0}, {"message", e.what()}, {"diagnostic", ""},
+             {"fault", noted_fault()}});
     } catch (...) {
         backend.update({{"phase", "error"},
                         {"progress", 0},
                         {"message", core_texts::kUnexpectedFailure},
-                        {"diagnostic", ""}});
+                        {"diagnostic", ""},
+                        {"fault", noted_fault()}});
     }
     backend.update({{"busy", false}});
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 
@@ -85,11 +86,14 @@ std::vector<std::string> matching_paths(const std::vector<std::string>& patterns
 }
 
 TempFolder::TempFolder(const std::string& prefix) {
-    std::string name = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    // The folder is named in every failure: temp_directory_path() itself would only say
+    // "temp_directory_path: No such file or directory" for a TMPDIR that does not exist.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const fs::path base = tmpdir && *tmpdir ? fs::path(tmpdir) : fs::path("/tmp");
+    std::string name = (base / (prefix + "XXXXXX")).string();
     if (!::mkdtemp(name.data()))
-        throw std::system_error(
-            errno, std::generic_category(),
-            core_texts::kNoTemporaryFolder + fs::temp_directory_path().string());
+        throw std::system_error(errno, std::generic_category(),
+                                core_texts::kNoTemporaryFolder + base.string());
     path_ = name;
 }
 

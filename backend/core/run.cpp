@@ -144,7 +144,8 @@ struct Drained {
 };
 
 // Reads both outputs until both are closed or the deadline passes.
-Drained drain(Child& child, Clock::time_point deadline) {
+Drained drain(Child& child, Clock::time_point deadline,
+             const std::function<void(std::string_view)>& on_output) {
     Drained got;
     char buf[65536];
     while (child.out.fd >= 0 || child.err.fd >= 0) {
@@ -159,9 +160,15 @@ Drained drain(Child& child, Clock::time_point deadline) {
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-            if (n > 0)
+            if (n > 0) {
                 (k == 0 ? got.out : got.err).append(buf, static_cast<size_t>(n));
-            else if (n == 0 || errno != EINTR)
+                // Following the output is a courtesy to the operator: its failure must not leave
+                // the program unreaped.
+                if (k == 0 && on_output) try {
+                        on_output({buf, static_cast<size_t>(n)});
+                    } catch (...) {
+                    }
+            } else if (n == 0 || errno != EINTR)
                 (k == 0 ? child.out : child.err).reset();
         }
     }
@@ -246,7 +253,7 @@ std::string run(const std::vector<std::string>& args, const RunOptions& options)
         return {};
     }
 
-    Drained got = drain(child, deadline);
+    Drained got = drain(child, deadline, options.on_output);
     std::optional<int> status;
     if (!got.timed_out) status = reap(child.pid, deadline);
     if (!status) {

@@ -13,7 +13,9 @@
 // started it and when it killed it at its time-out, on the clock its deadline runs on, so that a
 // test of a time-out judges what the runner did and not a wall clock of its own.
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brisolt {
@@ -32,6 +34,10 @@ struct RunOptions {
     bool wait = true;
     // Look the program up in PATH when it has no slash.
     bool search_path = false;
+    // Called on the runner's thread with each piece of standard output as it arrives (raw
+    // bytes, cut anywhere), for a caller that follows a long command's own progress; the whole
+    // output is still captured and returned as above.
+    std::function<void(std::string_view)> on_output = {};
 };
 
 // Runs `args` (program first) and returns its standard output, decoded as UTF-8 with terminal

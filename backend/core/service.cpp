@@ -1,6 +1,7 @@
 #include "backend/core/service.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,9 @@ int flash_tool(const std::filesystem::path& assets, int argc, char** argv) {
     std::vector<char*> args{const_cast<char*>(tool.c_str())};
     for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
+    // The backend follows the write's percentage as the tool prints it: a Python tool on a pipe
+    // would otherwise hold back what it prints without flushing until its buffer fills.
+    ::setenv("PYTHONUNBUFFERED", "1", 1);
     // Replace this process, so that a time-out kill of the command reaches the tool itself.
     ::execv(tool.c_str(), args.data());
     std::cerr << core_texts::kNoFlashTool << tool << ": " << std::strerror(errno) << "\n";

@@ -196,7 +196,7 @@ class Board:
         self.inbuf = b""
         self.frames = []
         self.ops = []
-        self.received = {}  # bytes received per phase, for the unplug fault
+        self.received = {}  # bytes received per phase, for the unplug fault and the holds
         self.held = set()
         self.stalled = False
         self.written = []  # (offset, original bytes) of what this session wrote
@@ -300,10 +300,10 @@ class Board:
     # --- faults at the wire ---------------------------------------------------------------
 
     def count(self, phase, n):
+        self.received[phase] = self.received.get(phase, 0) + n
         fault = self.faults.get("unplug")
         if not fault or fault.get("at") != phase:
             return
-        self.received[phase] = self.received.get(phase, 0) + n
         if self.received[phase] > fault.get("after", 0):
             raise Unplugged()
 
@@ -316,6 +316,8 @@ class Board:
             at = h.get("at")
             if name in self.held or (at is not None and at != phase):
                 continue
+            if self.received.get(phase, 0) <= h.get("after", -1):
+                continue  # a hold part-way through a phase: after that many of its bytes
             if at is None and (phase == "sync" or h.get("session") != self.sessions):
                 continue
             self.held.add(name)

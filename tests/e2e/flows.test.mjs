@@ -80,7 +80,7 @@ test("a failing install shows the error and adb's output as the diagnostic", asy
   await remote("R58N1A2B3C").getByRole("button", { name: "Mettre à jour ZAVevuri" }).click();
   await phasesUntil("Échec");
   assert.equal(await page.locator("#message").textContent(),
-    "La commande USB a échoué. Vérifiez la connexion de l’appareil puis réessayez.");
+    "La radiocommande a refusé l’installation : sa mémoire est pleine. Rien n’a été modifié.");
   await page.getByRole("button", { name: "Voir le diagnostic" }).click();
   assert.match(await page.locator("#diagnostic").textContent(), /INSTALL_FAILED_INSUFFICIENT_STORAGE/);
   await screenshot(page, "install-failed");
@@ -103,7 +103,7 @@ test("an install shows its phases, keeps the buttons disabled while busy and end
   // From the held install on, nothing fails.
   const after = await phasesUntil("ZAVevuri installée");
   assert.ok(!after.includes("Échec"), [...seen, ...after].join(" / "));
-  assert.equal(await page.locator("#message").textContent(), "ZAVevuri installed · application data preserved");
+  assert.equal(await page.locator("#message").textContent(), "ZAVevuri installée · données de l’application conservées.");
   await remote("R58N1A2B3C").getByText("À jour").waitFor();
   assert.equal(await page.locator("#diagnostic-box").isHidden(), true);
   assert.equal(await page.getByRole("button", { name: "Rechercher les appareils" }).isEnabled(), true);

@@ -97,10 +97,11 @@ test("diagnostics and messages with a known cause get a hint; others none", asyn
     [USB_FAILED, "error: device 'R58N1A2B3C' not found\n", /n’est plus vue en USB/],
     [USB_FAILED, "adb: failed to install companion.apk: Failure [INSTALL_PARSE_FAILED_NO_CERTIFICATES]", null],
     [USB_FAILED, "Secure Boot: Disabled\nFlash Encryption: Disabled", null],
-    ["Downgrade refused", "", null],
+    ["Downgrade refused", "", /Aucune action n’est nécessaire/],
+    ["Unknown action", "", /contactez le support/],
   ];
   for (const [message, diagnostic, want] of cases) {
-    const hint = await page.evaluate(([m, d]) => hintFor(m, d), [message, diagnostic]);
+    const hint = await page.evaluate(([m, d]) => outcomeText(m, d, "").hint, [message, diagnostic]);
     if (want) assert.match(hint, want, diagnostic || message);
     else assert.equal(hint, "", diagnostic || message);
   }
@@ -123,7 +124,8 @@ test("a failing install: the status in view with its card, the focus on it, then
     top = (await remote().boundingBox()).y;
   });
   await phaseShown("Échec");
-  assert.equal(await text("#message"), USB_FAILED);
+  // The remote's own refusal, not a USB fault: message and hint agree.
+  assert.equal(await text("#message"), "La radiocommande a refusé l’installation : sa mémoire est pleine. Rien n’a été modifié.");
   assert.match(await text("#guidance"), /^La mémoire de la radiocommande est pleine/);
   assert.equal((await remote().boundingBox()).y, top, "the card moved when the result came");
   await inView(remote());
@@ -161,7 +163,7 @@ test("a new operation shows as new at once, never under the last one's failure",
     lab.release("install");
   }
   await phaseShown("ZAVevuri installée");
-  assert.equal(await text("#message"), "ZAVevuri installed · application data preserved");
+  assert.equal(await text("#message"), "ZAVevuri installée · données de l’application conservées.");
   await remote().getByText("À jour").waitFor();
   await inView(remote());
   // The install's state holds only its remote: the others the scan listed stay, to refresh.

@@ -73,7 +73,9 @@ test("the first scan is journalled when the page sees it run", async () => {
     const text = await entry.innerText();
     assert.match(text, /^Recherche des appareils/);
     assert.match(text, /Début\s+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(déjà en cours à l’ouverture de la page\)/);
-    assert.ok(text.includes("Message\n" + await page.locator("#message").textContent()), text);
+    // The backend's own message as it came, and what the operator read of it.
+    assert.match(text, /\nMessage\nDownload failed: /);
+    assert.ok(text.includes("Ce qui s’est passé\n" + await page.locator("#message").textContent()), text);
     // The scan read neither remotes nor a release: the entry holds none.
     assert.doesNotMatch(text, /trouvé|proposée|Diagnostic/);
     assert.equal(await entry.count(), 1);

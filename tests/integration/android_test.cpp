@@ -11,9 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 #include "backend/android/adb.h"
+#include "backend/android/adb_server.h"
 #include "backend/android/adb_output.h"
 #include "backend/core/errors.h"
+#include "backend/core/job.h"
 #include "backend/core/os.h"
 #include "backend/core/run.h"
 #include "tests/support/adb_lab.h"
@@ -134,7 +140,7 @@ TEST_F(AndroidLab, ScanPublishesRemotesPortsAndRelease) {
                   p + R"(/ttyACM3", "status": "\u00c0 identifier"}, {"port": ")" + p +
                   R"(/ttyUSB0", "status": "\u00c0 identifier"}], )"
                   R"("release": {"version_code": 205, "version_name": "2.0.5"}, )"
-                  R"("message": "", "diagnostic": ""})");
+                  R"("message": "", "fault": "", "diagnostic": ""})");
 
     // A new scan replaces the lists whole.
     lab.set_devices({});
@@ -342,6 +348,79 @@ TEST(RealAdb, ListingsWithNoDevice) {
     }
     adb(backend, {"kill-server"});
     EXPECT_TRUE(eventually([&] { return !listening(port); }));
+}
+
+// Another program's adb server on adb's port, of another version than the bundled adb: the adb
+// client would send it "host:kill" (ending that program's work when it yields, failing every
+// command as a USB fault when it does not). The backend asks its version only, refuses, and
+// names the cause; the server is never told to stop. Both a server that would yield and one
+// that would not get the same answer, since neither is asked.
+TEST(RealAdb, AnotherVersionsServerIsNeitherKilledNorTakenForAUsbFault) {
+    const fs::path real = built_assets() / "platform-tools" / "adb";
+    ASSERT_TRUE(fs::exists(real)) << real;
+    TempDir root{"brisolt-realadb-"};
+    TempDir home{"brisolt-adbhome-"};
+    fs::create_directories(root.path() / "assets" / "platform-tools");
+    fs::create_symlink(fs::canonical(real), root.path() / "assets" / "platform-tools" / "adb");
+
+    // A server that answers "host:version" with 40 and notes every request it is sent.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    std::mutex lock;
+    std::vector<std::string> requests;
+    std::thread server([&] {
+        while (true) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            char head[5] = {};
+            if (::recv(fd, head, 4, MSG_WAITALL) == 4) {
+                std::string request(std::strtoul(head, nullptr, 16), '\0');
+                if (::recv(fd, request.data(), request.size(), MSG_WAITALL) ==
+                    static_cast<ssize_t>(request.size())) {
+                    std::lock_guard<std::mutex> hold(lock);
+                    requests.push_back(request);
+                    if (request == "host:version") ::send(fd, "OKAY00040028", 12, MSG_NOSIGNAL);
+                }
+            }
+            ::close(fd);
+        }
+    });
+    struct Stop {
+        int fd;
+        std::thread& t;
+        ~Stop() {
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+            t.join();
+        }
+    } stop{listener, server};
+
+    ScopedEnv env({{"ANDROID_ADB_SERVER_PORT", std::to_string(ntohs(address.sin_port))},
+                   {"HOME", home.path().string()},
+                   {"TMPDIR", home.path().string()}});
+    Backend backend(root.path());
+    AndroidServices services;
+    services.release = [](Backend&) -> Json { return {{"version_code", 205}, {"version_name", "2.0.5"}}; };
+    DispatchTable table{{"scan", [&](Backend& b, const JobRequest&) { scan(b, services); }}};
+    backend.update({{"busy", true}});
+    job(backend, table, {"scan", "", ""});
+    const Json state = backend.snapshot();
+    EXPECT_EQ(state["phase"], "error");
+    EXPECT_EQ(state["fault"], "adb_foreign_server");
+    EXPECT_EQ(state["message"], "Another program's adb server holds port " +
+                                    std::to_string(ntohs(address.sin_port)) +
+                                    ": its version is 40, the bundled adb's is " +
+                                    std::to_string(bundled_adb_version(backend)));
+    EXPECT_GT(bundled_adb_version(backend), 40);
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(requests, std::vector<std::string>{"host:version"});
 }
 
 }  // namespace

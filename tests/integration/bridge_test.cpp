@@ -347,6 +347,14 @@ std::vector<Refusal> refusals() {
          "",
          kLabMac,
          "Could not exclusively lock port"},
+        {"the board is unplugged during the read before the write",
+         Action::kInstall,
+         [](BridgeLab& lab) { lab.set_fault("unplug", Json{{"at", "read"}, {"after", 10}}); },
+         kUsbFailed,
+         {"chip-id", "get-security-info", "flash-id", "read-flash"},
+         "",
+         kLabMac,
+         "A serial exception error occurred"},
         {"the board stops answering at the first read",
          Action::kInstall,
          [](BridgeLab& lab) { lab.set_fault("stall", "read"); },
@@ -382,6 +390,10 @@ TEST_P(BridgeRefusal, RefusesBeforeTheWriteAndNothingIsWritten) {
         EXPECT_NE(diagnostic.find(c.diagnostic), std::string::npos) << diagnostic;
     EXPECT_EQ(lab.commands(), c.commands);
     EXPECT_TRUE(lab.flash() == flash) << "the board was written";
+    // Once the board is in reach, the page can tell the operator it was left untouched; an
+    // installation refused on its files or its confirmation never reached it.
+    const bool reached = c.action == Action::kInspect || !(c.message == kAltered || c.message == kNotConfirmed);
+    EXPECT_EQ(state["fault"], reached ? "bridge_untouched" : "");
     EXPECT_EQ(lab.leftovers(), Commands{});
 }
 
@@ -441,6 +453,7 @@ struct WriteFailure {
     std::string message;
     Commands commands;
     std::string diagnostic;
+    std::string fault;  // what the board is left in
 };
 void PrintTo(const WriteFailure& c, std::ostream* out) {
     *out << test_name(c.name);
@@ -460,21 +473,21 @@ std::vector<WriteFailure> write_failures() {
          nullptr,
          kUsbFailed,
          {"chip-id", "get-security-info", "flash-id", "read-flash", "write-flash", "reset"},
-         "A fatal error occurred: MD5 of file does not match data in flash!"},
+         "A fatal error occurred: MD5 of file does not match data in flash!", "bridge_data_mismatch"},
         {"the board is unplugged during the write",
          with_fault("unplug", Json{{"at", "write"}, {"after", 20000}}),
          nullptr,
          kUsbFailed,
          {"chip-id", "get-security-info", "flash-id", "read-flash", "write-flash"},
-         "A serial exception error occurred"},
+         "A serial exception error occurred", "bridge_incomplete"},
         {"a flash that loses the write at the next reset: the verification fails",
          with_fault("forget", "at-close"), nullptr, kUsbFailed, through_verify,
-         "A fatal error occurred: Verification failed."},
+         "A fatal error occurred: Verification failed.", "bridge_data_mismatch"},
         {"the write also hits the protected region", with_fault("alter_protected", true), nullptr,
-         kProtectedChanged, kInstallation, ""},
+         kProtectedChanged, kInstallation, "", "bridge_protected_changed"},
         {"the protected region changes during the write", hold_write,
          [](BridgeLab& lab) { lab.poke_flash(0xF010, "\x5a"); }, kProtectedChanged, kInstallation,
-         ""},
+         "", "bridge_protected_changed"},
     };
 }
 
@@ -503,6 +516,7 @@ TEST_P(BridgeWriteFailure, IsReported) {
         EXPECT_EQ(diagnostic, "");
     else
         EXPECT_NE(diagnostic.find(c.diagnostic), std::string::npos) << diagnostic;
+    EXPECT_EQ(state["fault"], c.fault);
     EXPECT_EQ(state["bridges"], inspected["bridges"]);
     EXPECT_EQ(since(lab, from), c.commands);
     EXPECT_EQ(lab.leftovers(), Commands{});
@@ -510,6 +524,52 @@ TEST_P(BridgeWriteFailure, IsReported) {
 
 INSTANTIATE_TEST_SUITE_P(BridgeInstallation, BridgeWriteFailure,
                          ::testing::ValuesIn(write_failures()));
+
+// A write that changed the protected region is not forgiven by a retry: the backend compares
+// every later read of the board with the region it first read from it, so the retry is refused
+// before it writes, and so is a new identification.
+TEST_F(BridgeInstallation, AProtectedRegionChangedOnceIsNeverCalledKeptAgain) {
+    BridgeLab lab;
+    BridgeBackend backend(lab);
+    lab.set_fault("alter_protected", true);
+    Json failed = backend.install(lab.port(), kLabMac);
+    ASSERT_EQ(failed["message"], kProtectedChanged);
+    ASSERT_EQ(failed["fault"], "bridge_protected_changed");
+
+    lab.set_fault("alter_protected", false);
+    const std::string flash = lab.flash();
+    const size_t from = lab.log().size();
+    Json retried = backend.install(lab.port(), kLabMac);
+    EXPECT_EQ(retried["phase"], "error");
+    EXPECT_EQ(retried["message"], kProtectedChanged);
+    EXPECT_EQ(retried["fault"], "bridge_protected_changed");
+    EXPECT_EQ(since(lab, from), (Commands{"chip-id", "get-security-info", "flash-id", "read-flash", "reset"}));
+    EXPECT_TRUE(lab.flash() == flash) << "the retry wrote the board";
+
+    Json inspected = backend.inspect(lab.port());
+    EXPECT_EQ(inspected["message"], kProtectedChanged);
+    EXPECT_EQ(inspected["fault"], "bridge_protected_changed");
+    EXPECT_EQ(lab.leftovers(), Commands{});
+}
+
+// The write's bar follows the tool's own percentage: held part-way through the image, the
+// backend shows more than the write's start and less than the verification's; then it ends.
+TEST_F(BridgeInstallation, TheProgressRisesWithTheToolsOwnPercentageDuringTheWrite) {
+    BridgeLab lab;
+    lab.hold_at("write-flash", "write", 40000);
+    BridgeBackend backend(lab);
+    backend.post({{"action", "bridge_install"}, {"serial", lab.port()}, {"expected_id", kLabMac}});
+    Json held;
+    EXPECT_TRUE(eventually([&] {
+        held = backend.state();
+        return held["phase"] == "bridge_installing" && held["progress"].get<int>() > 30;
+    }, 60s)) << held.dump();
+    EXPECT_LT(held["progress"].get<int>(), 80);
+    lab.release("write-flash");
+    Json state = backend.settle();
+    EXPECT_EQ(state["phase"], "bridge_done");
+    EXPECT_EQ(state["progress"], 100);
+}
 
 // The flashing tool checks the image against the chip before it writes: an image for another
 // chip, or for chip revisions that leave out the board's v1.3, is refused at the write, and
@@ -622,6 +682,7 @@ TEST_F(BridgeHang, AHangingWriteAndResetAreKilledAtTheirTimeOuts) {
     EXPECT_NE(state["message"].get<std::string>().find("timed out after 4 s"), std::string::npos)
         << state["message"];
     EXPECT_EQ(state["diagnostic"], "");
+    EXPECT_EQ(state["fault"], "bridge_incomplete");
     ASSERT_EQ(lab.commands(), (Commands{"chip-id", "get-security-info", "flash-id", "read-flash",
                                         "write-flash", "reset"}));
     const auto runs = lab.runs().records_with("--flash-tool");

@@ -125,6 +125,12 @@ void BridgeLab::hold_at(const std::string& name, const std::string& phase) const
     set_board(b);
 }
 
+void BridgeLab::hold_at(const std::string& name, const std::string& phase, size_t after) const {
+    Json b = board();
+    b["faults"]["hold"].push_back(Json{{"name", name}, {"at", phase}, {"after", after}});
+    set_board(b);
+}
+
 void BridgeLab::release(const std::string& name) const {
     write_file(board_dir() / ("release-" + name), "");
 }

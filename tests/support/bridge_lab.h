@@ -62,6 +62,8 @@ class BridgeLab {
     // ("write", "read", "md5"), before the first answer of that phase in any session.
     void hold(const std::string& name, int session) const;
     void hold_at(const std::string& name, const std::string& phase) const;
+    // The hold part-way through a phase: once more than `after` of its bytes have come.
+    void hold_at(const std::string& name, const std::string& phase, size_t after) const;
     // Lets the board answer past the hold `name`.
     void release(const std::string& name) const;
     // Pulls the board out: the board process ends and its port goes.

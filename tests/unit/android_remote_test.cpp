@@ -376,5 +376,34 @@ TEST_F(Scan, FailuresThatEndTheScan) {
     }
 }
 
+// adb ends with status 0 and prints nothing when its server is stopped under a running command
+// (another program's "adb kill-server"): that is a read that failed, never an app that is not
+// installed (Android prints "Unable to find package" for that). The scan fails naming the remote,
+// the page is told the app was not read, and the remote is never listed without its app.
+TEST_F(Scan, AnEmptyPackageDumpIsAFailedReadNeverAnAppNotInstalled) {
+    lab.set_devices({fake_remote("R1", 194, {{"faults", {{"dumpsys", {{"stdout", ""}, {"exit", 0}}}}}})});
+    try {
+        remote_info(backend, "R1");
+        ADD_FAILURE() << "an empty dump was read as a remote";
+    } catch (const CheckError& e) {
+        ADD_FAILURE() << "a check failure would list the remote as unsupported: " << e.what();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "adb returned an empty package dump for R1");
+    }
+    backend.update({{"devices", Json::array()}});
+    run_scan([](Backend&) { return manifest(); });
+    const Json state = backend.snapshot();
+    EXPECT_EQ(state["phase"], "error");
+    EXPECT_EQ(state["message"], "adb returned an empty package dump for R1");
+    EXPECT_EQ(state["fault"], "remote_not_read");
+    EXPECT_EQ(state["devices"], Json::array());
+
+    // The next job starts with no fault of its own.
+    lab.set_devices({fake_remote("R1", 194)});
+    run_scan([](Backend&) { return manifest(); });
+    EXPECT_EQ(backend.snapshot()["fault"], "");
+    EXPECT_EQ(backend.snapshot()["devices"][0]["version_code"], 194);
+}
+
 }  // namespace
 }  // namespace brisolt

@@ -17,7 +17,7 @@ TEST(StateRecord, StartsInTableOrderWithoutDiagnostic) {
     Backend b = fresh();
     EXPECT_EQ(to_json(b.snapshot()),
               R"({"busy": false, "phase": "ready", "progress": 0, "devices": [], )"
-              R"("bridges": [], "release": null, "message": ""})");
+              R"("bridges": [], "release": null, "message": "", "fault": ""})");
     job(b, {}, {"scan", "", ""});
     EXPECT_EQ(b.snapshot().back(), "");  // diagnostic added by the first job, last
     EXPECT_EQ(std::prev(b.snapshot().end()).key(), "diagnostic");
@@ -47,6 +47,32 @@ TEST(JobRunner, MapsEveryKindOfFailureAndClearsBusyLast) {
         EXPECT_EQ(s["diagnostic"], c.diagnostic);
         EXPECT_EQ(s["busy"], false);
     }
+}
+
+// What a failed job left its device in is published with the failure, whatever the failure's
+// kind, and forgotten when the next job begins.
+TEST(JobRunner, PublishesTheNotedFaultWithTheFailureAndForgetsItAtTheNextJob) {
+    Backend b = fresh();
+    DispatchTable table{{"install", [](Backend&, const JobRequest& r) {
+                             note_fault("remote_not_read");
+                             if (r.serial == "A") throw DeviceCommandError("error: closed");
+                             throw std::runtime_error("Command timed out after 25 s: adb");
+                         }},
+                        {"cloud", [](Backend&, const JobRequest&) {
+                             throw CheckError("Invalid USB device");  // nothing noted
+                         }}};
+    for (const char* serial : {"A", "B"}) {
+        job(b, table, {"install", serial, ""});
+        EXPECT_EQ(b.snapshot()["fault"], "remote_not_read") << serial;
+    }
+    std::vector<Json> seen;
+    table["scan"] = [&](Backend& be, const JobRequest&) { seen.push_back(be.snapshot()); };
+    job(b, table, {"scan", "", ""});
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["fault"], "");
+    job(b, table, {"install", "A", ""});
+    job(b, table, {"cloud", "A", ""});
+    EXPECT_EQ(b.snapshot()["fault"], "");
 }
 
 TEST(JobRunner, ScanPhasesAndWhatEachActionKeeps) {

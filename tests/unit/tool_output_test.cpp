@@ -109,5 +109,54 @@ TEST(ToolOutput, ColourRunWithoutItsSequencesIsThePlainRun) {
               "'protected.bin'.\n");
 }
 
+// The tool's failures that say the flash does not hold what was written, against every other
+// way a command ends (the standard error as the tool prints it, cmds.py and loader.py).
+TEST(ToolOutput, DataMismatchIsToldFromTheLineTheHostAndTheBoard) {
+    struct Case {
+        const char* name;
+        std::string output;
+        bool mismatch;
+    };
+    const Case cases[] = {
+        {"write-flash: the write's own check",
+         "\nA fatal error occurred: MD5 of file does not match data in flash!\n", true},
+        {"write-flash: nothing landed",
+         "\nA fatal error occurred: Write failed, the written flash region is empty.\n", true},
+        {"verify-flash", "\nA fatal error occurred: Verification failed.\n", true},
+        {"cable pulled", kDisconnected, false},
+        {"board gone silent",
+         "\nA fatal error occurred: Failed to connect to ESP32-P4: No serial data received.\n",
+         false},
+        {"no more data", "\nA fatal error occurred: No more data to read from the serial port.",
+         false},
+        {"port missing", port_missing(), false},
+        {"port held", port_busy(), false},
+        {"disk full", "Cannot write /tmp/x/protected.bin: No space left on device", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(data_mismatch(c.output), c.mismatch) << c.name;
+}
+
+// The write's percentage as the tool prints it on a pipe (one flushed line a redraw), fed in
+// pieces cut anywhere: only whole numbers count, and the last one printed wins.
+TEST(ToolOutput, ProgressReaderFollowsTheToolsPercentageAcrossCutPieces) {
+    const std::string printed =
+        "Compressed 204848 bytes to 120012...\n"
+        "\rWriting at 0x00010000 [                              ]   0.0% 0/120012 bytes... \n"
+        "\rWriting at 0x00014000 [=======>                      ]  27.3% 32768/120012 bytes... \n"
+        "\rWriting at 0x00018000 [==============>               ]  54.6% 65536/120012 bytes... \n";
+    for (size_t cut = 1; cut < 40; ++cut) {
+        ProgressReader reader;
+        std::optional<int> last;
+        for (size_t at = 0; at < printed.size(); at += cut)
+            if (auto p = reader.feed(std::string_view(printed).substr(at, cut))) last = p;
+        EXPECT_EQ(last, 54) << "pieces of " << cut;
+    }
+    ProgressReader reader;
+    EXPECT_EQ(reader.feed("Writing at 0x00010000 [==>  ]  1"), std::nullopt);  // not yet whole
+    EXPECT_EQ(reader.feed("2.5% 16384/120012 bytes... \n"), 12);
+    EXPECT_EQ(ProgressReader().feed("Verifying 0x32000 (204848) bytes\n"), std::nullopt);
+    EXPECT_EQ(ProgressReader().feed(" 100.0% 120012/120012 bytes... \n"), 100);
+}
+
 }  // namespace
 }  // namespace brisolt
