@@ -293,6 +293,8 @@ bridge_id=$(setting BRISOLT_BRIDGE_USB_ID 303a:1001 | tr A-F a-f)
 # device's numbers, so that opening and writing it works once it is allowed, with the owner and
 # mode that Debian's udev gives such nodes when no rule grants more.
 mount -t tmpfs sysfs-standin "$root/sys"
+# udev's database and logind's state, which udevadm writes and reads, on a layer of their own.
+mount -t tmpfs run "$root/run"
 mkdir -p "$root/sys/bus/usb" "$root/sys/class/tty"
 hub=/sys/devices/pci0000:00/0000:00:14.0/usb1
 sysfs_device() {  # SYSPATH SUBSYSTEM-LINK UEVENT [ATTRIBUTE=VALUE…]
@@ -349,8 +351,8 @@ for entry in "${devices[@]}"; do
   echo "test-package: udev: $syspath: tags ${tags:-none}, $node $got to uid 1000 ($(in_root getfacl -cpn "$node" 2>/dev/null | grep -c '^user:1000:') ACL entry)"
   [ "$got" = "$expected" ] || fail "$node is $got to the session's user, expected $expected"
 done
-umount "$root/sys"
-rm -rf "$root/run/systemd" "$root/dev/bus" "$root/dev/ttyACM0" "$root/dev/ttyACM1"
+umount "$root/sys" "$root/run"
+rm -rf "$root/dev/bus" "$root/dev/ttyACM0" "$root/dev/ttyACM1"
 step "running the udev rule on pseudo-devices"
 
 # 5. Purge, then nothing of the package is left, and nothing that was there before is gone.
