@@ -12,6 +12,7 @@
 # a real update relay) installs and starts but fails every install or flash: its version is
 # marked VERSION~dev (which sorts below the release) and the configuration says why; a Release
 # build refuses to be made so.
+
 # Under /usr/lib, not /opt: a Debian package keeps out of /opt (left to software installed by
 # hand), and a purge must never take away a folder that the system made.
 set(BRISOLT_DEB_APP "/usr/lib/brisolt/BrisoltInstaller.app")
@@ -58,15 +59,21 @@ endif()
 if(NOT BRISOLT_HARDENING)
   list(APPEND _missing "BRISOLT_HARDENING is off")
 endif()
+if(BRISOLT_TEST_SEAMS)
+  list(APPEND _missing "BRISOLT_TEST_SEAMS is on")
+endif()
 if(_missing AND CMAKE_BUILD_TYPE STREQUAL "Release")
   list(JOIN _missing "; " _why)
   message(FATAL_ERROR "A release package cannot be made: ${_why}")
 endif()
 if(_missing)
   set(BRISOLT_DEB_VERSION "${PROJECT_VERSION}~dev")
-  foreach(_why IN LISTS _missing)
-    message(WARNING "The Debian package is a development package, ${BRISOLT_DEB_VERSION}: ${_why}")
-  endforeach()
+  # Said for product builds only: a lab build is never packaged for anyone.
+  if(NOT BRISOLT_TEST_SEAMS)
+    foreach(_why IN LISTS _missing)
+      message(WARNING "The Debian package is a development package, ${BRISOLT_DEB_VERSION}: ${_why}")
+    endforeach()
+  endif()
 else()
   set(BRISOLT_DEB_VERSION "${PROJECT_VERSION}")
 endif()
