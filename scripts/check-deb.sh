@@ -235,12 +235,15 @@ case $version in
       fail "version $version is a release's, but the package has ${missing[*]}: it must be ${version}~dev" ;;
 esac
 
-# Hardened as Debian builds are, and lintian's view.
+# Hardened as Debian builds are, and lintian's view. The code is compiled with -fcf-protection,
+# but control flow integrity (IBT, SHSTK) is a property of the whole link, and Debian 12's C
+# start files (crt1.o, crti.o) carry none: no executable linked on Debian 12 has it, Debian's
+# own /usr/bin/ls included. So that one is not asked for.
 for f in "${elf_files[@]}"; do
-  hardened=$(hardening-check --quiet "$f" 2>&1) ||
+  hardened=$(hardening-check --quiet --nocfprotection "$f" 2>&1) ||
     fail "/${f#"$root"/} is not hardened: $(tr -s ' \n\t' ' ' <<<"$hardened")"
 done
-lintian_out=$(lintian --no-cfg --fail-on none "$deb" 2>&1)
+lintian_out=$(lintian --no-cfg --fail-on none "$deb" 2>&1 | grep -v '^running with root privileges')
 [ -z "$lintian_out" ] || echo "$lintian_out" | sed 's/^/check-deb: lintian: /'
 if grep -q '^E: ' <<<"$lintian_out"; then
   fail "lintian reports errors: $(grep -c '^E: ' <<<"$lintian_out")"

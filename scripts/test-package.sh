@@ -292,6 +292,7 @@ bridge_id=$(setting BRISOLT_BRIDGE_USB_ID 303a:1001 | tr A-F a-f)
 # a folder for sysfs, as systemd's own tests do), and a device node for each device: the null
 # device's numbers, so that opening and writing it works once it is allowed, with the owner and
 # mode that Debian's udev gives such nodes when no rule grants more.
+find "$root/dev" -mindepth 1 | sort >"$work/dev-before"
 mount -t tmpfs sysfs-standin "$root/sys"
 # udev's database and logind's state, which udevadm writes and reads, on a layer of their own.
 mount -t tmpfs run "$root/run"
@@ -352,7 +353,8 @@ for entry in "${devices[@]}"; do
   [ "$got" = "$expected" ] || fail "$node is $got to the session's user, expected $expected"
 done
 umount "$root/sys" "$root/run"
-rm -rf "$root/dev/bus" "$root/dev/ttyACM0" "$root/dev/ttyACM1"
+# The nodes made here, and the links udevadm made for them (/dev/char/MAJOR:MINOR…).
+comm -13 "$work/dev-before" <(find "$root/dev" -mindepth 1 | sort) | sort -r | xargs -r rm -rf
 step "running the udev rule on pseudo-devices"
 
 # 5. Purge, then nothing of the package is left, and nothing that was there before is gone.
