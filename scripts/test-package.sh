@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian package with apt into a clean Debian 12 root holding the package's
 # dependencies and nothing more, and there:
-#  1. checks that the package's Depends alone let the system's loader resolve both executables;
+#  1. checks that the package's Depends alone let the system's loader resolve both executables,
+#     and that brisolt --help and --version answer without a display;
 #  2. starts the installed backend through the launcher (brisolt --backend --endpoint-file …),
 #     reads GET /state until the first scan has ended, and checks that adb ran;
 #  3. runs the installed verifier on the installed Java runtime with the APK signature library;
@@ -222,6 +223,16 @@ for exe in "$contents/MacOS/BrisoltInstaller" "$backend_dir/BrisoltBackend"; do
     fail "$exe needs libraries that the package's Depends do not bring"
   fi
 done
+
+# The launcher's --help and --version, in a root with no display: an answer, status 0, nothing on
+# standard error (GTK is not asked to open a display).
+for option in --help --version; do
+  out=$(in_root /usr/bin/brisolt "$option" 2>"$work/option.err") ||
+    fail "brisolt $option ended with a failure: $(cat "$work/option.err")"
+  [ -n "$out" ] && [ ! -s "$work/option.err" ] ||
+    fail "brisolt $option printed \"$out\", and on standard error: $(cat "$work/option.err")"
+done
+echo "test-package: brisolt --version: $out"
 
 # 2. The installed backend, started as the launcher starts it, on an adb server port of its own
 # and with a home folder of the test's: adb keeps its keys in the user's ~/.android, which is

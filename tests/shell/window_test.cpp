@@ -219,9 +219,9 @@ class ShellApp {
         fs::path macos = app() / "Contents/MacOS";
         fs::create_directories(macos);
         fs::copy_file(SHELL_EXE, macos / "BrisoltInstaller");
-        fs::copy(fs::path(SHELL_EXE).parent_path().parent_path() / "Resources" / "icons",
-                 app() / "Contents/Resources/icons");
         fs::create_directories(backendDir() / "assets");
+        fs::copy(fs::path(SHELL_EXE).parent_path().parent_path() / "Resources" / "icons",
+                 app() / "Contents/Resources/icons", fs::copy_options::recursive);
         if (backend == Backend::Real)
             fs::copy_file(BRISOLT_BACKEND_EXE, backendDir() / "BrisoltBackend");
         else
