@@ -349,8 +349,8 @@ operator_opens() {  # the session's user opens the node for reading and writing,
 # systemd-logind's state that its grant reads: the seat's active session belongs to uid 1000.
 mkdir -p "$root/run/systemd/seats"
 printf 'ACTIVE=c1\nACTIVE_UID=1000\n' >"$root/run/systemd/seats/seat0"
-for entry in "${devices[@]}"; do
-  read -r syspath node expected <<<"$entry"
+for device in "${devices[@]}"; do
+  read -r syspath node expected <<<"$device"
   ! operator_opens "$node" || fail "uid 1000 opens $node before any rule runs"
   tags=$(in_root SYSTEMD_DEVICE_VERIFY_SYSFS=0 udevadm test --action=add "$syspath" 2>/dev/null |
     sed -n 's/^TAGS=//p')
