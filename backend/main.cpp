@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "backend/android/adb.h"
 #include "backend/android/android.h"
 #include "backend/bridge/bridge.h"
 #include "backend/core/service.h"
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
     modes.table["bridge_install"] = [](Backend& b, const JobRequest& r) {
         install_bridge(b, r.serial, r.expected_id);
     };
+    modes.service_starting = [](Backend&) { adb_server_note_start(); };
+    modes.service_ended = [](Backend& b) { adb_server_end_if_started(b); };
     int status = backend_main(argc, argv, modes);
     std::fflush(nullptr);
     // Request and worker threads are not waited for: end the process without running static

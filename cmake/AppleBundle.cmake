@@ -12,3 +12,11 @@ set(BRISOLT_JRE_DIR "" CACHE PATH
 if(BRISOLT_JRE_DIR AND NOT EXISTS "${BRISOLT_JRE_DIR}/bin/java")
   message(FATAL_ERROR "BRISOLT_JRE_DIR holds no bin/java: ${BRISOLT_JRE_DIR}")
 endif()
+
+# The architectures of the bundle (its Info.plist's LSArchitecturePriority, the disk image's name):
+# CMAKE_OSX_ARCHITECTURES, else the Mac's own, which Homebrew's bottles are built for.
+if(CMAKE_OSX_ARCHITECTURES)
+  set(BRISOLT_MAC_ARCHITECTURES ${CMAKE_OSX_ARCHITECTURES})
+else()
+  set(BRISOLT_MAC_ARCHITECTURES ${CMAKE_HOST_SYSTEM_PROCESSOR})
+endif()

@@ -4,6 +4,7 @@
 #   BRISOLT_DEPLOYMENT_TARGET  CMAKE_OSX_DEPLOYMENT_TARGET
 #   BRISOLT_CODESIGN_IDENTITY  a signing identity, or empty for an ad hoc signature
 #   BRISOLT_JRE_ENTITLEMENTS   the entitlements of the Java launcher under the hardened runtime
+#   BRISOLT_FLASH_TOOL_ENTITLEMENTS  those of the flashing tool (assets/flash-tool/esptool)
 #
 # 1. Every library that a Mach-O file of the bundle loads from outside /usr/lib, /System/Library
 #    and the bundle (file(GET_RUNTIME_DEPENDENCIES), recursively) is copied into
@@ -255,12 +256,15 @@ else()
   set(_sign codesign --force --sign -)
 endif()
 set(_java "${_contents}/Resources/backend/BrisoltBackend/assets/jre/bin/java")
+set(_flash_tool "${_contents}/Resources/backend/BrisoltBackend/assets/flash-tool/esptool")
 foreach(f IN LISTS _machos)
   if(f STREQUAL _main)
     continue()  # signed with the bundle, last
   endif()
   if(f STREQUAL _java AND BRISOLT_CODESIGN_IDENTITY)
     _run(_ignored ${_sign} --entitlements "${BRISOLT_JRE_ENTITLEMENTS}" "${f}")
+  elseif(f STREQUAL _flash_tool AND BRISOLT_CODESIGN_IDENTITY)
+    _run(_ignored ${_sign} --entitlements "${BRISOLT_FLASH_TOOL_ENTITLEMENTS}" "${f}")
   else()
     _run(_ignored ${_sign} "${f}")
   endif()

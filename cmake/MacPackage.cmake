@@ -16,6 +16,13 @@
 # whatever the executables really load, and scripts/check-bundle.sh proves the result.
 set(BRISOLT_CODESIGN_IDENTITY "" CACHE STRING
     "Code signing identity (such as \"Developer ID Application: …\"); empty: an ad hoc signature")
+# scripts/package.sh signs the disk image with the identity, then has it notarised with this
+# notarytool keychain profile (xcrun notarytool store-credentials) and staples the ticket to it.
+set(BRISOLT_NOTARY_PROFILE "" CACHE STRING
+    "notarytool keychain profile that notarises the disk image (needs BRISOLT_CODESIGN_IDENTITY)")
+if(BRISOLT_NOTARY_PROFILE AND NOT BRISOLT_CODESIGN_IDENTITY)
+  message(FATAL_ERROR "BRISOLT_NOTARY_PROFILE needs BRISOLT_CODESIGN_IDENTITY: Apple notarises only Developer ID signatures")
+endif()
 
 install(DIRECTORY "${BRISOLT_APP_DIR}" DESTINATION . USE_SOURCE_PERMISSIONS)
 install(CODE "
@@ -23,13 +30,16 @@ install(CODE "
   set(BRISOLT_DEPLOYMENT_TARGET \"${CMAKE_OSX_DEPLOYMENT_TARGET}\")
   set(BRISOLT_CODESIGN_IDENTITY \"${BRISOLT_CODESIGN_IDENTITY}\")
   set(BRISOLT_JRE_ENTITLEMENTS \"${CMAKE_SOURCE_DIR}/packaging/macos/jre.entitlements\")
+  set(BRISOLT_FLASH_TOOL_ENTITLEMENTS \"${CMAKE_SOURCE_DIR}/packaging/macos/flash-tool.entitlements\")
   include(\"${CMAKE_SOURCE_DIR}/cmake/MacBundleFixup.cmake\")
 ")
 
 set(CPACK_GENERATOR DragNDrop)
 set(CPACK_PACKAGE_NAME Brisolt)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_FILE_NAME "Brisolt-${PROJECT_VERSION}")
+# The image's name states the architectures it runs on: Brisolt-1.0.0-arm64.dmg.
+list(JOIN BRISOLT_MAC_ARCHITECTURES "+" _archs)
+set(CPACK_PACKAGE_FILE_NAME "Brisolt-${PROJECT_VERSION}-${_archs}")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/")
 set(CPACK_DMG_VOLUME_NAME "Brisolt")
 set(CPACK_DMG_FORMAT UDZO)

@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# Checks a built macOS application (bash scripts/check-bundle.sh dist/BrisoltInstaller.app), on
-# a Mac, and exits non-zero on any breach:
+# Checks a built macOS application, and the disk image that holds it once notarised, on a Mac,
+# and exits non-zero on any breach:
+#   bash scripts/check-bundle.sh dist/BrisoltInstaller.app [build/Brisolt-V-ARCH.dmg]
 #  1. every Mach-O file loads only from /usr/lib, /System/Library or the bundle: each library it
 #     names is a system one or an @executable_path/@loader_path/@rpath name that reaches a file
 #     of the bundle; its run paths are all inside the bundle; no link leads out of the bundle;
 #  2. the bundle's signature, and each Mach-O file's, is valid (codesign --verify --strict, the
 #     bundle with --deep);
-#  3. LSMinimumSystemVersion is the highest minimum macOS version of the Mach-O files (vtool).
+#  3. LSMinimumSystemVersion is the highest minimum macOS version of the Mach-O files (vtool);
+#  4. every Mach-O file holds each architecture that Info.plist states (LSArchitecturePriority,
+#     read with lipo), and the icon that CFBundleIconFile names is in Contents/Resources;
+#  5. signed with an identity (not ad hoc): each Mach-O file and the bundle carry the hardened
+#     runtime flag and a secure timestamp (codesign -d); signed ad hoc, it says that Gatekeeper
+#     will refuse the first open;
+#  6. given the disk image: the image is validly signed with an identity and, where the tools
+#     exist, Gatekeeper accepts it and the application (spctl --assess) and its stapled
+#     notarisation ticket is valid (stapler validate).
 # The Linux twin is scripts/check-deb.sh. Written for macOS's own bash 3.2.
 set -euo pipefail
 app=${1%/}
+dmg=${2:-}
 [ -d "$app/Contents" ] || { echo "not an application bundle: $app" >&2; exit 2; }
 [ "$(uname)" = Darwin ] || { echo "check-bundle.sh runs on macOS (otool, codesign, vtool)" >&2; exit 2; }
 bundle=$(cd "$app" && pwd -P)
@@ -107,8 +117,50 @@ elif version_gt "$declared" "$needed"; then
   fail "LSMinimumSystemVersion is $declared, above the $needed the Mach-O files need"
 fi
 
+# 4. The architectures, and the icon.
+info=$bundle/Contents/Info.plist
+stated=$(plutil -extract LSArchitecturePriority json -o - "$info" 2>/dev/null | tr -d '[]" \n' | tr ',' ' ')
+[ -n "$stated" ] || fail "Info.plist states no architecture (LSArchitecturePriority)"
+for f in "${machos[@]}"; do
+  held=" $(lipo -archs "$f" 2>/dev/null) "
+  for arch in $stated; do
+    case $held in *" $arch "*) ;; *) fail "${f#"$bundle"/} holds no $arch code (lipo: $held)" ;; esac
+  done
+done
+icon=$(plutil -extract CFBundleIconFile raw "$info" 2>/dev/null || true)
+[ -n "$icon" ] && [ -f "$bundle/Contents/Resources/${icon%.icns}.icns" ] ||
+  fail "no icon: CFBundleIconFile is \"$icon\""
+
+# 5. How it is signed: the hardened runtime and a secure timestamp on everything, with an identity.
+signature=$(codesign -d --verbose=4 "$bundle" 2>&1 || true)
+if grep -q '^Signature=adhoc' <<<"$signature"; then
+  echo "check-bundle: signed ad hoc: Gatekeeper refuses its first open until the operator allows it"
+else
+  for f in "${machos[@]}" "$bundle"; do
+    details=$(codesign -d --verbose=4 "$f" 2>&1 || true)
+    grep -Eq '^CodeDirectory .*flags=0x[0-9a-f]*\([^)]*runtime' <<<"$details" ||
+      fail "${f#"$bundle"/}: no hardened runtime flag"
+    grep -q '^Timestamp=' <<<"$details" || fail "${f#"$bundle"/}: no secure timestamp"
+  done
+fi
+
+# 6. The disk image, and what Gatekeeper says of it and of the application.
+if [ -n "$dmg" ]; then
+  codesign --verify --strict "$dmg" 2>/dev/null || fail "$dmg: not validly signed"
+  codesign -d --verbose=4 "$dmg" 2>&1 | grep -q '^Authority=Developer ID Application' ||
+    fail "$dmg: not signed with a Developer ID Application identity"
+  if command -v spctl >/dev/null 2>&1; then
+    spctl --assess --type open --context context:primary-signature --verbose=2 "$dmg" ||
+      fail "$dmg: Gatekeeper refuses the image"
+    spctl --assess --type execute --verbose=2 "$bundle" || fail "Gatekeeper refuses the application"
+  fi
+  if command -v xcrun >/dev/null 2>&1 && xcrun --find stapler >/dev/null 2>&1; then
+    xcrun stapler validate "$dmg" || fail "$dmg: no valid notarisation ticket stapled"
+  fi
+fi
+
 if [ "$failures" -gt 0 ]; then
   echo "check-bundle: $failures breach(es) in $app" >&2
   exit 1
 fi
-echo "check-bundle: $app is sound (${#machos[@]} Mach-O files, macOS $declared and later)"
+echo "check-bundle: $app is sound (${#machos[@]} Mach-O files, $stated, macOS $declared and later)"

@@ -44,8 +44,9 @@ packages=(
   # Foundation headers, on GCC's Objective-C runtime headers
   libgnustep-gui-dev libobjc-12-dev gcc
   # the Debian package: CPack's dpkg-shlibdeps, the checks of its desktop entry and AppStream
-  # metainfo, and the clean Debian 12 root that scripts/test-package.sh installs it into
-  dpkg-dev desktop-file-utils appstream mmdebstrap
+  # metainfo, of its hardening (devscripts' hardening-check), lintian's, its manual page's (groff),
+  # and the clean Debian 12 root that scripts/test-package.sh installs it into
+  dpkg-dev desktop-file-utils appstream lintian devscripts groff-base mmdebstrap
 )
 # Node.js and npm (for the page's browser tests) come with this kind of machine; Debian's are
 # installed only where there is none.

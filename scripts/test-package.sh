@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian package with apt into a clean Debian 12 root holding the package's
 # dependencies and nothing more, and there:
-#  1. checks that the package's Depends alone let the system's loader resolve both executables;
+#  1. checks that the package's Depends alone let the system's loader resolve both executables,
+#     and that brisolt --help and --version answer without a display;
 #  2. starts the installed backend through the launcher (brisolt --backend --endpoint-file …),
 #     reads GET /state until the first scan has ended, and checks that adb ran;
 #  3. runs the installed verifier on the installed Java runtime with the APK signature library;
-#  4. purges the package and finds nothing of it left: none of its files, no file that was not
-#     there before it was installed, no process.
+#  4. runs the installed udev rule on pseudo-devices (a stand-in sysfs holding the remote, the
+#     bridge's serial port and two devices of others, with the USB identities the build's settings
+#     name): udevadm test tags exactly the remote and the bridge "uaccess", the grant that
+#     systemd-logind's rules run for that tag gives the session's user (uid 1000) their nodes,
+#     and that user then opens them for reading and writing, and still not the others';
+#  5. purges the package and finds nothing of it left and nothing else gone: none of its files,
+#     no file that was not there before it was installed, every file that was, no process.
 # The clean root (mmdebstrap from the Debian archive, then the Depends with apt) takes minutes to
 # make, so it is kept in a cache folder and reused while what made it is the same (the Depends
 # line, the suite, the mirrors, the recipe below), it is whole and unmodified, and the archive has
@@ -76,7 +82,7 @@ step() {  # prints how long the step before took, to a tenth of a second
 
 # The clean root, made in the folder $1: Debian 12 as an installation of it has its archives,
 # nothing more than apt, then the package's dependencies, so that what the package itself adds
-# can be told apart. The package lists stay: a later apt-get update against them fetches only
+# can be told apart, and udev and acl, the tools that run and show the udev rule. The package lists stay: a later apt-get update against them fetches only
 # what changed, and says whether the archive has moved on.
 make_root() {
   mmdebstrap --quiet --variant=apt "$suite" "$1" \
@@ -86,6 +92,8 @@ make_root() {
   mount -t proc proc "$1/proc"
   chroot "$1" "${clean_env[@]}" apt-get update -qq --error-on=any
   chroot "$1" "${clean_env[@]}" apt-get satisfy -y -qq --no-install-recommends "$depends" \
+    >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; return 1; }
+  chroot "$1" "${clean_env[@]}" apt-get install -y -qq --no-install-recommends udev acl \
     >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; return 1; }
   chroot "$1" "${clean_env[@]}" apt-get clean
   umount "$1/proc"
@@ -208,13 +216,23 @@ in_root dpkg -L "$name" | sort >"$work/files"
 step "installing the package with apt"
 
 # 1. The loader resolves everything from what Depends brought in.
-contents=/opt/brisolt/BrisoltInstaller.app/Contents
+contents=/usr/lib/brisolt/BrisoltInstaller.app/Contents
 backend_dir=$contents/Resources/backend/BrisoltBackend
 for exe in "$contents/MacOS/BrisoltInstaller" "$backend_dir/BrisoltBackend"; do
   if in_root ldd "$exe" | grep 'not found'; then
     fail "$exe needs libraries that the package's Depends do not bring"
   fi
 done
+
+# The launcher's --help and --version, in a root with no display: an answer, status 0, nothing on
+# standard error (GTK is not asked to open a display).
+for option in --help --version; do
+  out=$(in_root /usr/bin/brisolt "$option" 2>"$work/option.err") ||
+    fail "brisolt $option ended with a failure: $(cat "$work/option.err")"
+  [ -n "$out" ] && [ ! -s "$work/option.err" ] ||
+    fail "brisolt $option printed \"$out\", and on standard error: $(cat "$work/option.err")"
+done
+echo "test-package: brisolt --version: $out"
 
 # 2. The installed backend, started as the launcher starts it, on an adb server port of its own
 # and with a home folder of the test's: adb keeps its keys in the user's ~/.android, which is
@@ -271,7 +289,86 @@ echo "test-package: the verifier on an empty archive: status $status, $(cat "$wo
   fail "the installed verifier does not run on the installed Java and apksig"
 step "running the installed verifier"
 
-# 4. Purge, then nothing of the package is left.
+# 4. The udev rule. The USB identities come from the settings of the build beside the package
+# (its CMakeCache.txt), else the settings' defaults.
+rules=/usr/lib/udev/rules.d/70-brisolt.rules
+[ -f "$root$rules" ] || fail "$rules is not installed"
+cache_file=$(dirname "$deb")/CMakeCache.txt
+setting() {
+  { [ -f "$cache_file" ] && sed -n "s/^$1:[A-Z]*=//p" "$cache_file"; } | grep . || echo "$2"
+}
+remote_vendor=$(setting BRISOLT_REMOTE_USB_VENDOR 2ca3 | tr A-F a-f)
+bridge_id=$(setting BRISOLT_BRIDGE_USB_ID 303a:1001 | tr A-F a-f)
+# A stand-in sysfs (udev reads a device's attributes and parents there; the variable lets it take
+# a folder for sysfs, as systemd's own tests do), and a device node for each device: the null
+# device's numbers, so that opening and writing it works once it is allowed, with the owner and
+# mode that Debian's udev gives such nodes when no rule grants more.
+find "$root/dev" -mindepth 1 | sort >"$work/dev-before"
+mount -t tmpfs sysfs-standin "$root/sys"
+# udev's database and logind's state, which udevadm writes and reads, on a layer of their own.
+mount -t tmpfs run "$root/run"
+mkdir -p "$root/sys/bus/usb" "$root/sys/class/tty"
+hub=/sys/devices/pci0000:00/0000:00:14.0/usb1
+sysfs_device() {  # SYSPATH SUBSYSTEM-LINK UEVENT [ATTRIBUTE=VALUE…]
+  local d=$root$1 a
+  mkdir -p "$d"
+  ln -s "$2" "$d/subsystem"
+  printf '%b' "$3" >"$d/uevent"
+  shift 3
+  for a in "$@"; do echo "${a#*=}" >"$d/${a%%=*}"; done
+}
+device_node() {  # PATH GROUP MODE
+  mkdir -p "$(dirname "$root$1")"
+  mknod -m "$3" "$root$1" c 1 3
+  chown "root:$2" "$root$1"
+}
+usb_device() {  # PORT VENDOR PRODUCT DEVNUM
+  sysfs_device "$hub/$1" ../../../../bus/usb \
+    "MAJOR=189\nMINOR=$4\nDEVNAME=bus/usb/001/$(printf %03d "$4")\nDEVTYPE=usb_device\n" \
+    "idVendor=$2" "idProduct=$3" "dev=189:$4"
+  device_node "/dev/bus/usb/001/$(printf %03d "$4")" root 0664
+}
+serial_port() {  # PORT VENDOR PRODUCT DEVNUM N
+  usb_device "$1" "$2" "$3" "$4"
+  sysfs_device "$hub/$1/$1:1.0" ../../../../../bus/usb "DEVTYPE=usb_interface\nINTERFACE=2/2/1\n"
+  sysfs_device "$hub/$1/$1:1.0/tty/ttyACM$5" ../../../../../../../class/tty \
+    "MAJOR=166\nMINOR=$5\nDEVNAME=ttyACM$5\n" "dev=166:$5"
+  device_node "/dev/ttyACM$5" dialout 0660
+}
+usb_device 1-1 "$remote_vendor" 0002 2          # the remote controller
+usb_device 1-2 18d1 4ee7 3                      # another maker's phone
+serial_port 1-3 "${bridge_id%:*}" "${bridge_id#*:}" 4 0  # the bridge board
+serial_port 1-4 "${bridge_id%:*}" ffff 5 1      # the bridge maker's other product
+# Each device: its path in sysfs, its node, and what the session's user must get.
+devices=("$hub/1-1 /dev/bus/usb/001/002 granted" "$hub/1-2 /dev/bus/usb/001/003 refused"
+         "$hub/1-3/1-3:1.0/tty/ttyACM0 /dev/ttyACM0 granted" "$hub/1-4/1-4:1.0/tty/ttyACM1 /dev/ttyACM1 refused")
+operator_opens() {  # the session's user opens the node for reading and writing, and writes to it
+  chroot --userspec=1000:1000 "$root" /usr/bin/env -i /bin/sh -c 'exec 3<>"$1" && printf x >&3' sh "$1" \
+    2>/dev/null
+}
+# systemd-logind's state that its grant reads: the seat's active session belongs to uid 1000.
+mkdir -p "$root/run/systemd/seats"
+printf 'ACTIVE=c1\nACTIVE_UID=1000\n' >"$root/run/systemd/seats/seat0"
+for device in "${devices[@]}"; do
+  read -r syspath node expected <<<"$device"
+  ! operator_opens "$node" || fail "uid 1000 opens $node before any rule runs"
+  tags=$(in_root SYSTEMD_DEVICE_VERIFY_SYSFS=0 udevadm test --action=add "$syspath" 2>/dev/null |
+    sed -n 's/^TAGS=//p')
+  # What systemd's 73-seat-late.rules does for a device so tagged that has a node.
+  case $tags in
+    *:uaccess:*) in_root SYSTEMD_DEVICE_VERIFY_SYSFS=0 udevadm test-builtin uaccess "$syspath" \
+                   >/dev/null 2>&1 || fail "the uaccess grant fails on $syspath" ;;
+  esac
+  if operator_opens "$node"; then got=granted; else got=refused; fi
+  echo "test-package: udev: $syspath: tags ${tags:-none}, $node $got to uid 1000 ($(in_root getfacl -cpn "$node" 2>/dev/null | grep -c '^user:1000:') ACL entry)"
+  [ "$got" = "$expected" ] || fail "$node is $got to the session's user, expected $expected"
+done
+umount "$root/sys" "$root/run"
+# The nodes made here, and the links udevadm made for them (/dev/char/MAJOR:MINOR…).
+comm -13 "$work/dev-before" <(find "$root/dev" -mindepth 1 | sort) | sort -r | xargs -r rm -rf
+step "running the udev rule on pseudo-devices"
+
+# 5. Purge, then nothing of the package is left, and nothing that was there before is gone.
 in_root apt-get purge -y -qq "$name" >/dev/null
 step "purging the package"
 status=$(in_root dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null || true)
@@ -282,8 +379,11 @@ while IFS= read -r f; do
   if [ -d "$root$f" ] && in_root dpkg-query -S "$f" >/dev/null 2>&1; then continue; fi
   fail "$f is still there after the purge"
 done <"$work/files"
-left=$(comm -13 "$work/before" <(listing))
+listing >"$work/after"
+left=$(comm -13 "$work/before" "$work/after")
 [ -z "$left" ] || fail "left after the purge: $(echo "$left" | head -20)"
+gone=$(comm -23 "$work/before" "$work/after")
+[ -z "$gone" ] || fail "gone after the purge, though the package did not bring it: $(echo "$gone" | head -20)"
 pids=$(processes_in "$root")
 [ -z "$pids" ] || fail "processes still run in the root: $pids"
 step "finding nothing of the package left"

@@ -7,6 +7,7 @@
 #     fuzz target for 60 s on its seed corpus;
 #  3. build-tsan/: the backend's unit and integration tests under ThreadSanitizer;
 #  4. build-deb/: a product build made into the Debian package and checked (scripts/package.sh),
+#     the check shown to refuse it relabelled as a release (tests/packaging/deb_marking_test.sh),
 #     then installed, run and purged in a clean Debian 12 root (scripts/test-package.sh).
 # The tests mostly wait on real tools and emulated devices, so the builds that come later run
 # beside them, at a lower priority so that the tests keep the processor they ask for: the
@@ -107,6 +108,7 @@ sanitizer_builds() {
 }
 debian_step() {
   BRISOLT_BUILD_DIR=build-deb low bash scripts/package.sh -DBRISOLT_WERROR=$werror &&
+    low bash tests/packaging/deb_marking_test.sh build-deb/brisolt_*.deb build-deb &&
     bash scripts/test-package.sh build-deb/brisolt_*.deb
 }
 fuzz() {

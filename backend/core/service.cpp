@@ -48,7 +48,7 @@ int flash_tool(const std::filesystem::path& assets, int argc, char** argv) {
     return 127;
 }
 
-int service(Backend& backend, int argc, char** argv, const DispatchTable& table) {
+int service(Backend& backend, int argc, char** argv, const Modes& modes) {
     // Read first: the parent may end while the service starts.
     const pid_t parent = ::getppid();
     std::optional<std::filesystem::path> endpoint_file;
@@ -68,7 +68,7 @@ int service(Backend& backend, int argc, char** argv, const DispatchTable& table)
     // The server lives until the process ends: the job thread is not waited for, and the
     // process ends when the loop does.
     static Server* server = nullptr;
-    server = new Server(backend, table, settings::server_limits());
+    server = new Server(backend, modes.table, settings::server_limits());
     try {
         int port = server->listen();
         backend.endpoint = "127.0.0.1:" + std::to_string(port);
@@ -92,6 +92,7 @@ int service(Backend& backend, int argc, char** argv, const DispatchTable& table)
     // nobody can reach the service or stop it, and the next run would start another. One started
     // by hand prints its address and runs until it is told to quit.
     if (endpoint_file && parent != 1) server->watch_parent(parent);
+    if (modes.service_starting) modes.service_starting(backend);
     backend.update({{"busy", true}});
     server->start_job(JobRequest{"scan", "", ""});
     try {
@@ -99,6 +100,7 @@ int service(Backend& backend, int argc, char** argv, const DispatchTable& table)
         // The loop ends after "quit", which is accepted only when no job runs: the last job
         // thread has ended and is only collected here.
         server->join_job();
+        if (modes.service_ended) modes.service_ended(backend);
         // Its reader is gone: the address it names leads nowhere now.
         if (server->orphaned()) {
             std::error_code ignored;
@@ -141,7 +143,7 @@ int backend_main(int argc, char** argv, const Modes& modes) {
         }
         return modes.check_release(*backend);
     }
-    return service(*backend, argc, argv, modes.table);
+    return service(*backend, argc, argv, modes);
 }
 
 }  // namespace brisolt

@@ -12,6 +12,10 @@ struct Modes {
     DispatchTable table;
     // The release check; returns the exit status. Empty: the mode is not available.
     std::function<int(Backend&)> check_release;
+    // Run by the service before its first job, and after its last once the loop has ended
+    // (after "quit", or with the shell gone). Either may be empty.
+    std::function<void(Backend&)> service_starting;
+    std::function<void(Backend&)> service_ended;
 };
 
 // Chooses the mode from the first argument and runs it; returns the exit status.

@@ -4,6 +4,16 @@
 namespace brisolt::shell::texts {
 
 inline constexpr const char* kQuit = "Quitter Brisolt";
+// `brisolt --help` (and the shell's), in the terminal's language of the command line.
+inline constexpr const char* kUsage =
+    "Usage: brisolt                 open the utility's window\n"
+    "       brisolt --backend [--endpoint-file PATH] [--check-release]\n"
+    "                               the backend alone, for a machine without a display\n"
+    "       brisolt --help | --version\n"
+    "\n"
+    "Prepares the field equipment over USB: installs the companion app on a remote\n"
+    "controller, prepares its cloud profile and flashes the USB bridge board.\n"
+    "See brisolt(1).\n";
 inline constexpr const char* kWindowTitle = "Brisolt — Installateur USB";
 inline constexpr const char* kAccountTitle = "Mon compte Brisolt";
 inline constexpr const char* kPlaceholder =

@@ -309,6 +309,51 @@ bool listening(int port) {
     return fd >= 0;
 }
 
+// The adb server when the service ends: the one the service's own calls started ends with it
+// (adb kill-server), one that another program had started before it, and may still use, is left
+// running. The lab's real adb server, on a port fixed before the first call and given to the
+// backend the way adb itself reads it.
+struct ServerCase {
+    const char* name;
+    bool there_first;
+    bool left_running;
+};
+void PrintTo(const ServerCase& c, std::ostream* out) {
+    *out << test_name(c.name);
+}
+
+class AdbServerAtQuit : public AndroidLab, public ::testing::WithParamInterface<ServerCase> {};
+
+TEST_P(AdbServerAtQuit, EndsOnlyTheServerTheServiceStarted) {
+    const ServerCase& c = GetParam();
+    publish_release();
+    const int port = free_loopback_port();
+    const fs::path state = lab.scenario_file().string() + ".adb";
+    fs::create_directories(state);
+    write_file(state / "port", std::to_string(port));
+    extra_env = {{"ANDROID_ADB_SERVER_PORT", std::to_string(port)}};
+    if (c.there_first) {
+        run({lab.adb().string(), "devices"});
+        ASSERT_TRUE(listening(port));
+    }
+    start();
+    ASSERT_TRUE(listening(port)) << "the first scan ran no adb server";
+    const auto answer =
+        http_post(backend->port(), backend->endpoint(), token, R"({"action": "quit"})");
+    EXPECT_EQ(answer.status, 200) << answer.raw;
+    const Exit end = backend->process().wait(60s);  // a deadline only
+    ASSERT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 0);
+    // The backend has ended, and with it its adb kill-server call, which returns once the
+    // server has gone.
+    EXPECT_EQ(listening(port), c.left_running);
+}
+
+INSTANTIATE_TEST_SUITE_P(AndroidLab, AdbServerAtQuit,
+                         ::testing::Values(ServerCase{"started by the service", false, false},
+                                           ServerCase{"started before by another program", true,
+                                                      true}));
+
 // The real adb, on a server port of its own (so that it neither uses nor leaves the machine's
 // server) and with its key and log in a private home: the listing reader must accept what it
 // prints when no device is attached, daemon start included.

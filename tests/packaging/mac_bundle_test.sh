@@ -19,7 +19,7 @@ mkdir "$work/bin"
 # The stand-ins' text under a first line naming this bash, not "env bash" (same line numbers).
 { printf '#!%s\n' "$BASH"; tail -n +2 "$src/tests/packaging/macho_tools.sh"; } >"$work/macho_tools.sh"
 chmod +x "$work/macho_tools.sh"
-for t in otool install_name_tool vtool codesign plutil uname; do
+for t in otool install_name_tool vtool lipo codesign plutil uname; do
   ln -s "$work/macho_tools.sh" "$work/bin/$t"
 done
 export PATH="$work/bin:$PATH"
@@ -46,6 +46,8 @@ make_bundle() {
   macho "$backend/assets/jre/bin/java" "type EXECUTE" "dep @rpath/libjli.dylib" \
     "rpath @executable_path/../lib" "minos 11.0"
   macho "$backend/assets/jre/lib/libjli.dylib" "type DYLIB" "id @rpath/libjli.dylib" "minos 11.0"
+  macho "$backend/assets/flash-tool/esptool" "type EXECUTE" "dep /usr/lib/libSystem.B.dylib" "minos 11.0"
+  echo icns >"$app/Resources/Brisolt.icns"
   # A Java class file begins with the universal-file magic; it is no Mach-O file.
   mkdir -p "$backend/assets/verifier"
   printf '\312\376\272\276\000\000\000\075' >"$backend/assets/verifier/InspectApk.class"
@@ -64,6 +66,7 @@ make_bundle() {
 fixup() {  # target, identity; the fix-up's output in $dir/out
   cmake -DBRISOLT_BUNDLE="$dir/app/BrisoltInstaller.app" -DBRISOLT_DEPLOYMENT_TARGET="$1" \
     -DBRISOLT_CODESIGN_IDENTITY="$2" -DBRISOLT_JRE_ENTITLEMENTS=/jre.entitlements \
+    -DBRISOLT_FLASH_TOOL_ENTITLEMENTS=/flash-tool.entitlements \
     -DCMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM=macos+macho \
     -DCMAKE_GET_RUNTIME_DEPENDENCIES_TOOL=otool \
     -DCMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND="$work/bin/otool" \
@@ -107,7 +110,7 @@ case_fixup_ad_hoc() {
   grep -qx "plutil -replace LSMinimumSystemVersion -string 12.0 $app/Info.plist" "$MACHO_LOG" ||
     fail "LSMinimumSystemVersion was not set to 12.0"
   signed=$(grep '^codesign --force' "$MACHO_LOG" | sed "s#$dir#W#g")
-  [ "$(wc -l <<<"$signed")" -eq 8 ] || fail "not every Mach-O file signed once: $signed"
+  [ "$(wc -l <<<"$signed")" -eq 9 ] || fail "not every Mach-O file signed once: $signed"
   [ "$(tail -1 <<<"$signed")" = "codesign --force --sign - W/app/BrisoltInstaller.app" ] ||
     fail "the bundle was not signed last: $signed"
   grep -q -- '--options runtime\|--entitlements' <<<"$signed" && fail "an ad hoc signature with the hardened runtime"
@@ -128,7 +131,21 @@ case_fixup_identity() {
   fixup 11.0 "Developer ID Application: Brisolt" || fail "the fix-up with an identity failed: $(cat "$dir/out")"
   grep -q "^codesign --force --sign Developer ID Application: Brisolt --options runtime --timestamp --entitlements /jre.entitlements .*/assets/jre/bin/java$" "$MACHO_LOG" ||
     fail "the Java launcher was not signed with its entitlements"
-  [ "$(grep -c -- '--entitlements' "$MACHO_LOG")" -eq 1 ] || fail "entitlements given to more than the Java launcher"
+  grep -q "^codesign --force --sign Developer ID Application: Brisolt --options runtime --timestamp --entitlements /flash-tool.entitlements .*/assets/flash-tool/esptool$" "$MACHO_LOG" ||
+    fail "the flashing tool was not signed with its entitlements"
+  [ "$(grep -c -- '--entitlements' "$MACHO_LOG")" -eq 2 ] ||
+    fail "entitlements given to more than the Java launcher and the flashing tool"
+  # What codesign shows of such a signature, and of one without the runtime flag or the timestamp.
+  local hardened='Authority=Developer ID Application: Brisolt\nTimestamp=17 Dec 2026 at 01:00:00\nCodeDirectory v=20500 size=300 flags=0x10000(runtime) hashes=4+7 location=embedded'
+  MACHO_DECLARED=11.0 MACHO_SIGNATURE=$hardened check "$dir/out-hardened" ||
+    fail "check-bundle refused a hardened, timestamped signature: $(cat "$dir/out-hardened")"
+  MACHO_DECLARED=11.0 MACHO_SIGNATURE=${hardened/flags=0x10000(runtime)/flags=0x0(none)} check "$dir/out-plain" &&
+    fail "check-bundle accepted a signature without the hardened runtime"
+  grep -q "no hardened runtime flag" "$dir/out-plain" || fail "check-bundle did not name the missing runtime flag"
+  MACHO_DECLARED=11.0 MACHO_SIGNATURE=${hardened/Timestamp=/Signed Time=} check "$dir/out-untimed" &&
+    fail "check-bundle accepted a signature without a secure timestamp"
+  grep -q "no secure timestamp" "$dir/out-untimed" || fail "check-bundle did not name the missing timestamp"
+  return 0
 }
 
 # 4. Refusals: a library newer than the deployment target, a link out of the bundle, a library
@@ -151,10 +168,23 @@ case_refuses_missing_library() {
   grep -q "cannot be found: @rpath/libzip.5.dylib" "$dir/out" || fail "the fix-up did not name the missing library: $(cat "$dir/out")"
 }
 
+# 5. The check refuses a Mach-O file without the architecture Info.plist states, and a bundle
+# without its icon.
+case_check_refuses_other_arch_and_no_icon() {
+  make_bundle 11.0
+  fixup 11.0 "" || fail "the fix-up failed: $(cat "$dir/out")"
+  local jli=$dir/app/BrisoltInstaller.app/Contents/Resources/backend/BrisoltBackend/assets/jre/lib/libjli.dylib
+  echo "arch x86_64" >>"$jli"
+  rm "$dir/app/BrisoltInstaller.app/Contents/Resources/Brisolt.icns"
+  MACHO_DECLARED=11.0 check "$dir/out" && fail "check-bundle accepted an x86_64-only library in an arm64 bundle"
+  grep -q "libjli.dylib holds no arm64 code" "$dir/out" || fail "check-bundle did not name the library: $(cat "$dir/out")"
+  grep -q "no icon" "$dir/out" || fail "check-bundle did not miss the icon"
+}
+
 # Every case at once, each in a subshell of its own (set -e holds there: an unforeseen failure
 # ends the case, and fails it); what a case said is shown after it ends, in the cases' order.
 cases=(case_check_refuses_build_bundle case_fixup_ad_hoc case_fixup_identity case_refuses_newer_library
-       case_refuses_link_out case_refuses_missing_library)
+       case_refuses_link_out case_refuses_missing_library case_check_refuses_other_arch_and_no_icon)
 pids=()
 for c in "${cases[@]}"; do
   (

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Stand-ins for Apple's otool, install_name_tool, vtool, codesign, plutil and uname, so that
+# Stand-ins for Apple's otool, install_name_tool, vtool, lipo, codesign, plutil and uname, so that
 # cmake/MacBundleFixup.cmake and scripts/check-bundle.sh run on Linux over fake Mach-O files.
 #
 # A fake Mach-O file is the 4 bytes of the 64-bit Mach-O magic, a newline, then one line per load
-# command: "type EXECUTE|DYLIB", "id NAME", "dep NAME", "rpath PATH", "minos VERSION". The tools
-# print what Apple's print for those commands (the lines the scripts read) and install_name_tool
-# edits them. Every codesign and plutil call is appended to $MACHO_LOG; "plutil -extract" prints
-# $MACHO_DECLARED (the bundle's LSMinimumSystemVersion). Called through links named after the
-# tools.
+# command: "type EXECUTE|DYLIB", "id NAME", "dep NAME", "rpath PATH", "minos VERSION", "arch
+# NAME" (arm64 when it has none). The tools print what Apple's print for those commands (the lines
+# the scripts read) and install_name_tool edits them. Every codesign and plutil call is appended to
+# $MACHO_LOG; "plutil -extract" prints $MACHO_DECLARED for LSMinimumSystemVersion, ["arm64"] for
+# LSArchitecturePriority and Brisolt for CFBundleIconFile; "codesign -d" prints $MACHO_SIGNATURE
+# (lines of codesign's own display; an ad hoc signature's when unset). Called through links named
+# after the tools.
 #
 # Plain bash, its builtins only: mac_bundle_test.sh calls these some 320 times, and a bash start
 # costs a third of a Python one (which through pyenv's shim cost 0.39 s a call).
@@ -80,6 +82,11 @@ case $tool in
           done
         done ;;
     esac ;;
+  lipo)
+    [ "${1-}" = -archs ] || { echo "lipo: only -archs here" >&2; exit 1; }
+    read_file "${args[last]}"
+    archs=$(print_values arch)
+    echo ${archs:-arm64} ;;
   vtool)
     [ $# -gt 0 ] || exit 1
     path=${args[last]}
@@ -146,7 +153,13 @@ case $tool in
     } >"$path" ;;
   *)
     if [ "$tool" = plutil ] && [ "${1-}" = -extract ]; then
-      printf '%s\n' "${MACHO_DECLARED-}"
+      case ${2-} in
+        LSArchitecturePriority) echo '["arm64"]' ;;
+        CFBundleIconFile) echo Brisolt ;;
+        *) printf '%s\n' "${MACHO_DECLARED-}" ;;
+      esac
+    elif [ "$tool" = codesign ] && [ "${1-}" = -d ]; then
+      printf '%b\n' "${MACHO_SIGNATURE:-Signature=adhoc\nCodeDirectory v=20400 size=300 flags=0x20002(adhoc,linker-signed) hashes=4+0 location=embedded}" >&2
     else
       line=$tool
       for arg in "$@"; do

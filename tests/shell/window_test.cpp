@@ -30,6 +30,8 @@ namespace brisolt::test {
 // Xlib helpers (wm_delete.cpp): WM_DELETE_WINDOW to `window`; whether the display accepts a
 // client.
 bool sendWmDelete(const std::string& display, unsigned long window);
+// The width and height of each icon in the window's _NET_WM_ICON, in order.
+std::vector<std::pair<long, long>> windowIconSizes(const std::string& display, unsigned long window);
 bool displayAnswers(const std::string& display);
 
 namespace {
@@ -218,6 +220,8 @@ class ShellApp {
         fs::create_directories(macos);
         fs::copy_file(SHELL_EXE, macos / "BrisoltInstaller");
         fs::create_directories(backendDir() / "assets");
+        fs::copy(fs::path(SHELL_EXE).parent_path().parent_path() / "Resources" / "icons",
+                 app() / "Contents/Resources/icons", fs::copy_options::recursive);
         if (backend == Backend::Real)
             fs::copy_file(BRISOLT_BACKEND_EXE, backendDir() / "BrisoltBackend");
         else
@@ -410,6 +414,10 @@ TEST_F(ShellWindow, ShowsTheBackendPageAndEndsCleanlyWhenClosedIdle) {
     EXPECT_LT(geometry["HEIGHT"], 830 + 60);
     EXPECT_EQ(geometry["X"], (1280 - 1050) / 2);
     EXPECT_EQ(geometry["Y"], (1024 - geometry["HEIGHT"]) / 2);
+    // The window's icon, at every size the application folder holds, for the window list.
+    const std::vector<std::pair<long, long>> icons = {{16, 16}, {32, 32},   {48, 48},
+                                                      {64, 64}, {128, 128}, {256, 256}};
+    EXPECT_EQ(windowIconSizes(XServer::display, main), icons);
 
     auto folder = app.privateFolder();
     ASSERT_TRUE(folder);

@@ -33,3 +33,37 @@ bool displayAnswers(const std::string& display) {
 }
 
 }  // namespace brisolt::test
+
+#include <X11/Xatom.h>
+
+#include <utility>
+#include <vector>
+
+namespace brisolt::test {
+
+std::vector<std::pair<long, long>> windowIconSizes(const std::string& display,
+                                                   unsigned long window) {
+    std::vector<std::pair<long, long>> sizes;
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return sizes;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    // Format 32 properties arrive as longs: width, height, then width × height pixels, per icon.
+    if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_ICON", False), 0, 1L << 22, False,
+                           XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        data && format == 32) {
+        const long* values = reinterpret_cast<const long*>(data);
+        for (unsigned long i = 0; i + 2 <= count;) {
+            const long width = values[i], height = values[i + 1];
+            sizes.emplace_back(width, height);
+            i += 2 + static_cast<unsigned long>(width * height);
+        }
+    }
+    if (data) XFree(data);
+    XCloseDisplay(d);
+    return sizes;
+}
+
+}  // namespace brisolt::test
