@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "backend/android/adb.h"
+#include "backend/android/adb_server.h"
 #include "backend/android/android.h"
 #include "backend/bridge/bridge.h"
 #include "backend/core/service.h"

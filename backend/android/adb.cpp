@@ -1,15 +1,7 @@
 #include "backend/android/adb.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <string>
 
-#include "backend/core/os.h"
 #include "backend/core/run.h"
 #include "backend/core/settings.h"
 
@@ -31,44 +23,7 @@ std::vector<std::string> content_call(const std::string& serial, const std::stri
                               "content://" + settings::PACKAGE + ".state", "--method", method});
 }
 
-// Whether something accepts connections on the adb server's loopback port. A connection on the
-// loopback interface is accepted or refused at once, so a blocking connect() takes no time.
-bool adb_server_answers() {
-    if (std::getenv("ANDROID_ADB_SERVER_ADDRESS") || std::getenv("ADB_SERVER_SOCKET")) return true;
-    long port = 5037;
-    if (const char* v = std::getenv("ANDROID_ADB_SERVER_PORT")) {
-        char* end = nullptr;
-        port = std::strtol(v, &end, 10);
-        // adb refuses such a port itself; nothing of ours to end then.
-        if (*v == '\0' || *end != '\0' || port <= 0 || port > 65535) return true;
-    }
-    const int fd = os::make_socket();
-    if (fd < 0) return true;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool answers =
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return answers;
-}
-
-std::atomic<bool> server_was_there{true};
-
 }  // namespace
-
-void adb_server_note_start() {
-    server_was_there = adb_server_answers();
-}
-
-void adb_server_end_if_started(const Backend& backend) {
-    if (server_was_there) return;
-    try {
-        adb(backend, {"kill-server"});
-    } catch (const std::exception&) {
-    }
-}
 
 std::chrono::milliseconds adb_timeout() {
     return settings::tool_timeout("adb", kAdbTimeout);

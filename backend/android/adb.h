@@ -24,15 +24,6 @@ std::filesystem::path adb_path(const Backend& backend);
 std::string adb(const Backend& backend, const std::vector<std::string>& args,
                 std::chrono::milliseconds timeout = adb_timeout());
 
-// The adb server: the one this service starts ends with it, one that another program started
-// before it (and may still use) is left running. At the service's start, whether a server already
-// answers where adb looks for it: 127.0.0.1 on ANDROID_ADB_SERVER_PORT, else 5037 (with adb
-// pointed elsewhere, through ANDROID_ADB_SERVER_ADDRESS or ADB_SERVER_SOCKET, it counts as there).
-void adb_server_note_start();
-// At the service's end: adb kill-server, unless a server was there at the start. A failure is
-// ignored: the service ends anyway.
-void adb_server_end_if_started(const Backend& backend);
-
 // adb devices
 std::string adb_devices(const Backend& backend);
 // adb devices -l

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -60,13 +61,16 @@ std::optional<int> hex_number(const std::string& text) {
 
 }  // namespace
 
-int adb_server_port() {
+std::optional<int> adb_server_port() {
+    if (std::getenv("ANDROID_ADB_SERVER_ADDRESS") || std::getenv("ADB_SERVER_SOCKET"))
+        return std::nullopt;
     const char* text = std::getenv("ANDROID_ADB_SERVER_PORT");
-    if (!text || !*text) return kDefaultPort;
+    if (!text) return kDefaultPort;
     char* end = nullptr;
     const long port = std::strtol(text, &end, 10);
-    // adb itself refuses a value that is not a port; it then says so in its own words.
-    return *end == '\0' && port > 0 && port < 65536 ? static_cast<int>(port) : kDefaultPort;
+    // A value adb refuses: it then says so in its own words, and starts no server.
+    if (*text == '\0' || *end != '\0' || port <= 0 || port > 65535) return std::nullopt;
+    return static_cast<int>(port);
 }
 
 std::optional<int> adb_server_version(int port) {
@@ -114,16 +118,34 @@ int bundled_adb_version(const Backend& backend) {
 }
 
 void refuse_foreign_adb_server(const Backend& backend) {
-    const int port = adb_server_port();
-    const auto running = adb_server_version(port);
+    const auto port = adb_server_port();
+    if (!port) return;
+    const auto running = adb_server_version(*port);
     if (!running) return;  // none: adb starts the bundled one
     const int bundled = bundled_adb_version(backend);
     if (*running == bundled && bundled >= 0) return;
     note_fault(android_faults::kForeignAdbServer);
-    throw std::runtime_error(android_texts::kForeignAdbServer + std::to_string(port) +
+    throw std::runtime_error(android_texts::kForeignAdbServer + std::to_string(*port) +
                              android_texts::kForeignAdbServerVersion +
                              (*running < 0 ? std::string("?") : std::to_string(*running)) +
                              android_texts::kForeignAdbServerOurs + std::to_string(bundled));
+}
+
+namespace {
+std::atomic<bool> server_was_there{true};
+}
+
+void adb_server_note_start() {
+    const auto port = adb_server_port();
+    server_was_there = !port || adb_server_version(*port).has_value();
+}
+
+void adb_server_end_if_started(const Backend& backend) {
+    if (server_was_there) return;
+    try {
+        adb(backend, {"kill-server"});
+    } catch (const std::exception&) {
+    }
 }
 
 }  // namespace brisolt
