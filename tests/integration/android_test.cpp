@@ -354,16 +354,29 @@ INSTANTIATE_TEST_SUITE_P(AndroidLab, AdbServerAtQuit,
                                            ServerCase{"started before by another program", true,
                                                       true}));
 
+// A backend folder whose adb is the built one (the real adb), and a private home for adb's key
+// and log.
+struct RealAdbRoot {
+    TempDir root{"brisolt-realadb-"};
+    TempDir home{"brisolt-adbhome-"};
+    bool ready = false;
+    RealAdbRoot() {
+        const fs::path real = built_assets() / "platform-tools" / "adb";
+        if (!fs::exists(real)) return;
+        fs::create_directories(root.path() / "assets" / "platform-tools");
+        fs::create_symlink(fs::canonical(real), root.path() / "assets" / "platform-tools" / "adb");
+        ready = true;
+    }
+};
+
 // The real adb, on a server port of its own (so that it neither uses nor leaves the machine's
 // server) and with its key and log in a private home: the listing reader must accept what it
 // prints when no device is attached, daemon start included.
 TEST(RealAdb, ListingsWithNoDevice) {
-    const fs::path real = built_assets() / "platform-tools" / "adb";
-    ASSERT_TRUE(fs::exists(real)) << real;
-    TempDir root{"brisolt-realadb-"};
-    TempDir home{"brisolt-adbhome-"};
-    fs::create_directories(root.path() / "assets" / "platform-tools");
-    fs::create_symlink(fs::canonical(real), root.path() / "assets" / "platform-tools" / "adb");
+    RealAdbRoot real_adb;
+    ASSERT_TRUE(real_adb.ready) << built_assets() / "platform-tools" / "adb";
+    const TempDir& root = real_adb.root;
+    const TempDir& home = real_adb.home;
     const int port = free_loopback_port();
     ScopedEnv env({{"ANDROID_ADB_SERVER_PORT", std::to_string(port)},
                    {"HOME", home.path().string()},
@@ -401,12 +414,10 @@ TEST(RealAdb, ListingsWithNoDevice) {
 // names the cause; the server is never told to stop. Both a server that would yield and one
 // that would not get the same answer, since neither is asked.
 TEST(RealAdb, AnotherVersionsServerIsNeitherKilledNorTakenForAUsbFault) {
-    const fs::path real = built_assets() / "platform-tools" / "adb";
-    ASSERT_TRUE(fs::exists(real)) << real;
-    TempDir root{"brisolt-realadb-"};
-    TempDir home{"brisolt-adbhome-"};
-    fs::create_directories(root.path() / "assets" / "platform-tools");
-    fs::create_symlink(fs::canonical(real), root.path() / "assets" / "platform-tools" / "adb");
+    RealAdbRoot real_adb;
+    ASSERT_TRUE(real_adb.ready) << built_assets() / "platform-tools" / "adb";
+    const TempDir& root = real_adb.root;
+    const TempDir& home = real_adb.home;
 
     // A server that answers "host:version" with 40 and notes every request it is sent.
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
