@@ -73,6 +73,8 @@ class RequestFramer {
 
     Status feed(std::string_view bytes);
     Status status() const { return status_; }
+    // True once the client has sent any byte.
+    bool started() const { return have_head_ || !head_.empty(); }
     const Request& request() const { return request_; }
     const std::string& body() const { return body_; }
     const Answer& refusal() const { return refusal_; }
@@ -125,7 +127,7 @@ class ConnectionLoop {
     struct Connection;
     using Connections = std::vector<std::unique_ptr<Connection>>;
     size_t connection_bound() const;
-    void fit_to_descriptor_limit(Connections& connections) const;
+    bool fit_to_descriptor_limit(Connections& connections) const;
     bool evict_waiting_reader(Connections& connections, std::chrono::steady_clock::time_point now) const;
 
     ServerLimits limits_;
