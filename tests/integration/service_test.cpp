@@ -278,9 +278,8 @@ TEST(Service, StartedForAProgramAlreadyGoneItEndsAsAfterQuit) {
     const fs::path scanned = dir.path() / "scanned";
     const fs::path err = dir.path() / "err";
     fs::create_directories(bundle.assets() / "platform-tools");
-    write_file(bundle.assets() / "platform-tools" / "adb", "#!/bin/sh\ntouch '" +
-                                                              scanned.string() + "'\n",
-               fs::perms(0755));
+    write_file(bundle.assets() / "platform-tools" / "adb",
+               "#!/bin/sh\ntouch '" + scanned.string() + "'\n", fs::perms(0755));
     const std::string exe = bundle.executable().string(), option = "--endpoint-file",
                       path = endpoint.string();
     char* const argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(option.c_str()),
