@@ -361,11 +361,10 @@ bool ConnectionLoop::evict_waiting_reader(Connections& connections, Clock::time_
             oldest = it;
     }
     // The poll() round saw nothing to read; a byte that came since keeps the connection open
-    // (it is read in the next round).
+    // (it is read in the next round). One its client closed, or that failed, goes all the same.
     if (silent != connections.end()) {
         char byte;
-        const ssize_t n = ::recv((*silent)->fd, &byte, 1, MSG_PEEK);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (::recv((*silent)->fd, &byte, 1, MSG_PEEK) <= 0) {
             connections.erase(silent);
             return true;
         }
