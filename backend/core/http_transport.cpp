@@ -275,10 +275,14 @@ ConnectionLoop::ConnectionLoop(ServerLimits limits) : limits_(limits) {
 
 ConnectionLoop::~ConnectionLoop() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (peer_check_ > 0) ::close(peer_check_);
     for (int fd : wake_) ::close(fd);
 }
 
 int ConnectionLoop::listen() {
+    peer_check_ = os::open_peer_check();
+    if (peer_check_ < 0)
+        throw std::runtime_error(std::string(core_texts::kNoPeerCheck) + std::strerror(errno));
     listen_fd_ = os::make_socket();
     if (listen_fd_ < 0)
         throw std::runtime_error(std::string(core_texts::kNoServerSocket) + std::strerror(errno));
@@ -533,7 +537,7 @@ void ConnectionLoop::serve(const ConnectionHandlers& handlers) {
             }
             // Only this user's programs may talk to the service: another local user could read
             // the token in the page and act in the operator's place.
-            if (os::peer_owner(fd) == os::PeerOwner::Other) {
+            if (os::peer_owner(peer_check_, fd) == os::PeerOwner::Other) {
                 ::close(fd);
                 continue;
             }

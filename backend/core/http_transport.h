@@ -132,6 +132,7 @@ class ConnectionLoop {
 
     ServerLimits limits_;
     int listen_fd_ = -1;
+    int peer_check_ = -1;  // what tells whose a connection is (os::open_peer_check)
     int wake_[2] = {-1, -1};  // stop() writes to wake_[1]; the loop polls wake_[0]
     std::atomic<bool> stopping_{false};
 };

@@ -41,11 +41,14 @@ enum class PeerOwner {
     Other,      // another user's, or a socket no process holds any more (its answer has no reader)
     Unchecked,  // the system offers no way to tell (macOS)
 };
-// Linux asks the kernel's socket diagnostics (NETLINK_SOCK_DIAG) for the peer's socket by the
-// connection's exact addresses and ports, and reads the user that owns it; when the kernel cannot
-// say, the answer is Other. Apple documents no such call for TCP (LOCAL_PEERCRED serves local
-// sockets only): Unchecked there.
-PeerOwner peer_owner(int connection_fd);
+// What peer_owner asks through, opened once so that no descriptor is needed when connections
+// come: on Linux a close-on-exec socket of the kernel's socket diagnostics (NETLINK_SOCK_DIAG);
+// -1 with errno set when it cannot be opened. Where nothing is asked (Apple), 0 opens nothing.
+int open_peer_check();
+// Linux asks the socket diagnostics for the peer's socket by the connection's exact addresses
+// and ports, and reads the user that owns it; when the kernel cannot say, the answer is Other.
+// Apple documents no such call for TCP (LOCAL_PEERCRED serves local sockets only): Unchecked.
+PeerOwner peer_owner(int check, int connection_fd);
 
 // Holds every spawn back while a two-step descriptor creation is under way (see above).
 std::shared_mutex& descriptor_creation();

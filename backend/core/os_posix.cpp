@@ -124,7 +124,15 @@ ssize_t send_no_signal(int fd, const void* bytes, size_t size) {
 #endif
 }
 
-PeerOwner peer_owner(int connection_fd) {
+int open_peer_check() {
+#ifdef __linux__
+    return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+#else
+    return 0;
+#endif
+}
+
+PeerOwner peer_owner(int check, int connection_fd) {
 #ifdef __linux__
     sockaddr_in local{}, peer{};
     socklen_t local_len = sizeof local, peer_len = sizeof peer;
@@ -132,10 +140,9 @@ PeerOwner peer_owner(int connection_fd) {
         ::getpeername(connection_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
         local.sin_family != AF_INET || peer.sin_family != AF_INET)
         return PeerOwner::Other;
-    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (diag < 0) return PeerOwner::Other;
     // The peer's socket is the one whose source is the connection's remote end and whose
     // destination is its local end: exactly one, looked up rather than listed.
+    static uint32_t sequence = 0;
     struct {
         nlmsghdr header;
         inet_diag_req_v2 request;
@@ -143,6 +150,7 @@ PeerOwner peer_owner(int connection_fd) {
     ask.header.nlmsg_len = sizeof ask;
     ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.header.nlmsg_seq = ++sequence;
     ask.request.sdiag_family = AF_INET;
     ask.request.sdiag_protocol = IPPROTO_TCP;
     ask.request.idiag_states = ~0u;
@@ -154,29 +162,33 @@ PeerOwner peer_owner(int connection_fd) {
     ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    PeerOwner owner = PeerOwner::Other;
+    if (::sendto(check, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof ask))
+        return PeerOwner::Other;
+    // One message answers each question; one left over from an earlier question that was
+    // given up is skipped by its sequence number.
     alignas(nlmsghdr) char answer[8192];
-    if (::sendto(diag, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(sizeof ask)) {
-        ssize_t n;
-        do {
-            n = ::recv(diag, answer, sizeof answer, 0);
-        } while (n < 0 && errno == EINTR);
+    for (int tries = 0; tries < 8; ++tries) {
+        const ssize_t n = ::recv(check, answer, sizeof answer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return PeerOwner::Other;
         auto* message = reinterpret_cast<nlmsghdr*>(answer);
-        if (n > 0 && NLMSG_OK(message, static_cast<unsigned>(n)) &&
-            message->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-            message->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-            const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-            // A socket that no process holds any more (closed by its owner, or in TIME_WAIT) is
-            // reported with inode 0 and, for TIME_WAIT, user 0: nobody could read its answer.
-            if (found->idiag_inode != 0 && found->idiag_state != TCP_TIME_WAIT &&
-                found->idiag_uid == ::geteuid())
-                owner = PeerOwner::Self;
-        }
+        if (!NLMSG_OK(message, static_cast<unsigned>(n))) return PeerOwner::Other;
+        if (message->nlmsg_seq != ask.header.nlmsg_seq) continue;
+        if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            return PeerOwner::Other;  // the kernel's error: no such socket
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+        // A socket that no process holds any more (closed by its owner, or in TIME_WAIT) is
+        // reported with inode 0 and, for TIME_WAIT, user 0: nobody could read its answer.
+        return found->idiag_inode != 0 && found->idiag_state != TCP_TIME_WAIT &&
+                       found->idiag_uid == ::geteuid()
+                   ? PeerOwner::Self
+                   : PeerOwner::Other;
     }
-    ::close(diag);
-    return owner;
+    return PeerOwner::Other;
 #else
+    (void)check;
     (void)connection_fd;
     return PeerOwner::Unchecked;
 #endif

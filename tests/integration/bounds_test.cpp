@@ -374,7 +374,8 @@ TEST(Bounds, QuitIsAnsweredWholeAmongOtherClients) {
 }
 
 #ifdef __linux__
-// The backend's open sockets (its listening socket and its connections), from /proc.
+// The backend's open sockets (its listening socket, its socket diagnostics' and its
+// connections), from /proc.
 size_t open_sockets(pid_t pid) {
     size_t n = 0;
     std::error_code ec;
@@ -395,9 +396,9 @@ TEST(Bounds, AnAnsweredQuitEndsTheServiceWhateverALoweredLimitCloses) {
     struct Case {
         const char* name;
         rlim_t limit;
-        size_t sockets_left;  // the listening socket and the connections the limit leaves
+        size_t sockets_left;  // the listening and diagnostics sockets, the connections left
     };
-    for (const Case& c : {Case{"room for two connections: the quit's is kept", 34, 3},
+    for (const Case& c : {Case{"room for two connections: the quit's is kept", 34, 4},
                           Case{"room for no connection: the quit's is closed too", 2, 0}}) {
         SCOPED_TRACE(c.name);
         Idle s(std::map<std::string, std::string>{{"BRISOLT_DRAIN_MS", "600000"}});
@@ -419,9 +420,10 @@ TEST(Bounds, AnAnsweredQuitEndsTheServiceWhateverALoweredLimitCloses) {
                 held("GET /state HTTP/1.1\r\nHost: " + s.backend->endpoint() + "\r\n\r\n").first);
         set_limit(s.pid(), RLIMIT_NOFILE, c.limit);
         const int waker = connect_loopback(s.port());  // the loop fits its set on waking
-        if (c.sockets_left > 0)
+        if (c.sockets_left > 0) {
             ASSERT_TRUE(eventually([&] { return open_sockets(s.pid()) <= c.sockets_left; }, 30s))
                 << open_sockets(s.pid());
+        }
         ::close(quit);  // the quit's drain ends here, if the limit left it open
         Exit end = s.backend->process().wait(30s);  // a deadline only
         EXPECT_TRUE(end.exited) << "the service outlived its answered quit";
