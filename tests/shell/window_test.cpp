@@ -619,8 +619,7 @@ TEST_F(ShellWindow, TheLoopbackNeverGoesThroughAProxyWhileAccountWindowsTakeTheS
     Listener proxy;
     const std::string account = std::string("https://") + SHELL_RELAY_HOST + "/compte";
     ShellApp app(ShellApp::Backend::Real,
-                 page("idle().then(() => { paint('rgb(96,64,192)'); location.href = '" + account +
-                      "'; });"));
+                 page("idle().then(() => { location.href = '" + account + "'; });"));
     const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
     app.start({{"http_proxy", url},
                {"https_proxy", url},
@@ -632,10 +631,10 @@ TEST_F(ShellWindow, TheLoopbackNeverGoesThroughAProxyWhileAccountWindowsTakeTheS
                {"NO_PROXY", ""}});
     unsigned long main = waitForWindow(kMainWindow);
     ASSERT_NE(main, 0u);
-    // Painted once the page has loaded and its poll has read the state: both direct.
-    ASSERT_TRUE(showsColour("proxy-page-direct", "srgb(96,64,192)"))
-        << "the backend's page never showed";
-    ASSERT_NE(waitForWindow("^Mon compte Brisolt$"), 0u) << "no account window";
+    // The page asks for the account once it has loaded and its poll has read the state: through
+    // the proxy, which answers nothing, it would never have.
+    const unsigned long window = waitForWindow("^Mon compte Brisolt$");
+    ASSERT_NE(window, 0u) << "the backend's page never loaded, or never read the state";
     const std::string connect = std::string("CONNECT ") + SHELL_RELAY_HOST + ":443 ";
     auto asked = [&] {
         for (const std::string& hit : proxy.hits())
@@ -646,6 +645,8 @@ TEST_F(ShellWindow, TheLoopbackNeverGoesThroughAProxyWhileAccountWindowsTakeTheS
     for (const std::string& hit : proxy.hits())
         EXPECT_EQ(hit.rfind(connect, 0), 0u) << "the proxy received: " << hit;
 
+    sendDelete(window);
+    ASSERT_TRUE(eventually([&] { return findWindow("^Mon compte Brisolt$") == 0; }));
     closeWhenIdle(app, main);
     Exit exit = app.shell().wait(20s);
     ASSERT_TRUE(exit.exited);
