@@ -239,6 +239,10 @@ bool transient_accept_error(int err) {
 // At most this many connections are accepted before the loop polls again, so that those just
 // accepted are read before anything can make room by closing them.
 constexpr int kAcceptBatch = 64;
+// Connections the system may hold for the loop before it accepts them (capped by the system's
+// own maximum, net.core.somaxconn or kern.ipc.somaxconn): a burst of connections waits there
+// rather than being refused and retried by the client a second later.
+constexpr int kBacklog = 4096;
 // A pause in accepting, when there is no room and nothing may be closed to make some.
 constexpr auto kAcceptPause = std::chrono::milliseconds(10);
 
@@ -271,10 +275,14 @@ ConnectionLoop::ConnectionLoop(ServerLimits limits) : limits_(limits) {
 
 ConnectionLoop::~ConnectionLoop() {
     if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (peer_check_ > 0) ::close(peer_check_);
     for (int fd : wake_) ::close(fd);
 }
 
 int ConnectionLoop::listen() {
+    peer_check_ = os::open_peer_check();
+    if (peer_check_ < 0)
+        throw std::runtime_error(std::string(core_texts::kNoPeerCheck) + std::strerror(errno));
     listen_fd_ = os::make_socket();
     if (listen_fd_ < 0)
         throw std::runtime_error(std::string(core_texts::kNoServerSocket) + std::strerror(errno));
@@ -284,7 +292,7 @@ int ConnectionLoop::listen() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 512) != 0)
+        ::listen(listen_fd_, kBacklog) != 0)
         throw std::runtime_error(std::string(core_texts::kCannotListen) + std::strerror(errno));
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -308,11 +316,16 @@ size_t ConnectionLoop::connection_bound() const {
 // poll() refuses a set larger than the descriptor limit (EINVAL): when the limit was lowered
 // below the connections already open, the set is fitted to it, closing first the connections
 // that wait for their request, then those being drained, then those being answered, oldest
-// first.
-void ConnectionLoop::fit_to_descriptor_limit(Connections& connections) const {
-    const size_t bound = connection_bound();
-    if (connections.size() <= bound) return;
+// first, and the one that carries the loop's last answer after all others. True when that one
+// had to be closed too: its request was answered, and the loop ends as it would have.
+bool ConnectionLoop::fit_to_descriptor_limit(Connections& connections) const {
+    const size_t limit = descriptor_limit();
+    // The wake-up pipe and the listening socket are in every set.
+    const size_t pollable = limit > 2 ? limit - 2 : 0;
+    const size_t bound = std::min(connection_bound(), pollable);
+    if (connections.size() <= bound) return false;
     auto rank = [](const Connection& c) {
+        if (c.last) return 3;
         switch (c.stage) {
             case Connection::Stage::Reading:
                 return 0;
@@ -325,22 +338,40 @@ void ConnectionLoop::fit_to_descriptor_limit(Connections& connections) const {
     std::stable_sort(connections.begin(), connections.end(), [&](const auto& a, const auto& b) {
         return rank(*a) != rank(*b) ? rank(*a) < rank(*b) : a->accepted < b->accepted;
     });
-    connections.erase(connections.begin(),
-                      connections.begin() + static_cast<long>(connections.size() - bound));
+    const auto closed = connections.begin() + static_cast<long>(connections.size() - bound);
+    const bool last_closed =
+        std::any_of(connections.begin(), closed, [](const auto& c) { return c->last; });
+    connections.erase(connections.begin(), closed);
+    return last_closed;
 }
 
-// Makes room for a new connection by closing the one that has waited longest for its request,
-// among those that have been read in a poll() round and are older than the grace period: a
-// connection just accepted may have its whole request waiting in the socket. False when no
-// connection may be closed.
+// Makes room for a new connection by closing one that waits for its request, among those that
+// have been through a poll() round (a connection just accepted may have its whole request
+// waiting in the socket): first the oldest that has sent nothing at all and still has nothing
+// to read, then the oldest of those older than the grace period. Silent connections opened as
+// fast as the system allows thus make room for each other at once, while a client in the middle
+// of its request keeps the grace. False when no connection may be closed.
 bool ConnectionLoop::evict_waiting_reader(Connections& connections, Clock::time_point now) const {
+    auto silent = connections.end();
     auto oldest = connections.end();
     for (auto it = connections.begin(); it != connections.end(); ++it) {
         const Connection& c = **it;
-        if (c.stage != Connection::Stage::Reading || !c.polled ||
-            now - c.accepted < limits_.eviction_grace)
-            continue;
-        if (oldest == connections.end() || c.accepted < (*oldest)->accepted) oldest = it;
+        if (c.stage != Connection::Stage::Reading || !c.polled) continue;
+        if (!c.framer.started() &&
+            (silent == connections.end() || c.accepted < (*silent)->accepted))
+            silent = it;
+        if (now - c.accepted >= limits_.eviction_grace &&
+            (oldest == connections.end() || c.accepted < (*oldest)->accepted))
+            oldest = it;
+    }
+    // The poll() round saw nothing to read; a byte that came since keeps the connection open
+    // (it is read in the next round). One its client closed, or that failed, goes all the same.
+    if (silent != connections.end()) {
+        char byte;
+        if (::recv((*silent)->fd, &byte, 1, MSG_PEEK) <= 0) {
+            connections.erase(silent);
+            return true;
+        }
     }
     if (oldest == connections.end()) return false;
     connections.erase(oldest);
@@ -428,7 +459,7 @@ void ConnectionLoop::serve(const ConnectionHandlers& handlers) {
 
     while (!stopping_) {
         auto now = Clock::now();
-        fit_to_descriptor_limit(connections);
+        if (fit_to_descriptor_limit(connections)) break;
         fds.clear();
         fds.push_back({wake_[0], POLLIN, 0});
         const bool accepting = now >= accept_paused_until;
@@ -503,6 +534,12 @@ void ConnectionLoop::serve(const ConnectionHandlers& handlers) {
                 }
                 throw std::runtime_error(std::string(core_texts::kCannotAccept) +
                                          std::strerror(err));
+            }
+            // Only this user's programs may talk to the service: another local user could read
+            // the token in the page and act in the operator's place.
+            if (os::peer_owner(peer_check_, fd) == os::PeerOwner::Other) {
+                ::close(fd);
+                continue;
             }
             auto c = std::make_unique<Connection>(fd, now, handlers, limits_.request_deadline);
             // What the client sent along with its connection is read at once: a whole request

@@ -73,6 +73,8 @@ class RequestFramer {
 
     Status feed(std::string_view bytes);
     Status status() const { return status_; }
+    // True once the client has sent any byte.
+    bool started() const { return have_head_ || !head_.empty(); }
     const Request& request() const { return request_; }
     const std::string& body() const { return body_; }
     const Answer& refusal() const { return refusal_; }
@@ -125,11 +127,12 @@ class ConnectionLoop {
     struct Connection;
     using Connections = std::vector<std::unique_ptr<Connection>>;
     size_t connection_bound() const;
-    void fit_to_descriptor_limit(Connections& connections) const;
+    bool fit_to_descriptor_limit(Connections& connections) const;
     bool evict_waiting_reader(Connections& connections, std::chrono::steady_clock::time_point now) const;
 
     ServerLimits limits_;
     int listen_fd_ = -1;
+    int peer_check_ = -1;  // what tells whose a connection is (os::open_peer_check)
     int wake_[2] = {-1, -1};  // stop() writes to wake_[1]; the loop polls wake_[0]
     std::atomic<bool> stopping_{false};
 };

@@ -11,8 +11,9 @@ struct ServerLimits {
     size_t max_connections = 512;
     // Descriptors kept free for the jobs (pipes, downloads, archives, files).
     size_t reserve_descriptors = 32;
-    // A connection younger than this, or not yet read in a poll() round, is never closed to make
-    // room for another: its whole request may be waiting in its socket.
+    // A connection not yet read in a poll() round is never closed to make room for another: its
+    // whole request may be waiting in its socket. One that has sent part of a request is not
+    // closed before it is this old either; one that has sent nothing at all may be at once.
     std::chrono::milliseconds eviction_grace{250};
     // A connection must deliver its whole head and body this long after it was accepted.
     std::chrono::milliseconds request_deadline{std::chrono::seconds(10)};

@@ -35,6 +35,21 @@ int accept_connection(int listen_fd);
 // send() that never raises SIGPIPE.
 ssize_t send_no_signal(int fd, const void* bytes, size_t size);
 
+// Whose is the other end of an accepted loopback connection.
+enum class PeerOwner {
+    Self,       // a socket this process's user holds
+    Other,      // another user's, or a socket no process holds any more (its answer has no reader)
+    Unchecked,  // the system offers no way to tell (macOS)
+};
+// What peer_owner asks through, opened once so that no descriptor is needed when connections
+// come: on Linux a close-on-exec socket of the kernel's socket diagnostics (NETLINK_SOCK_DIAG);
+// -1 with errno set when it cannot be opened. Where nothing is asked (Apple), 0 opens nothing.
+int open_peer_check();
+// Linux asks the socket diagnostics for the peer's socket by the connection's exact addresses
+// and ports, and reads the user that owns it; when the kernel cannot say, the answer is Other.
+// Apple documents no such call for TCP (LOCAL_PEERCRED serves local sockets only): Unchecked.
+PeerOwner peer_owner(int check, int connection_fd);
+
 // Holds every spawn back while a two-step descriptor creation is under way (see above).
 std::shared_mutex& descriptor_creation();
 // Spawn attributes of this system: the flags to add to every posix_spawn.

@@ -18,6 +18,12 @@
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #endif
+#ifdef __linux__
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+#endif
 
 #if defined(__linux__) && !defined(BRISOLT_PORTABLE_POSIX)
 #define BRISOLT_ATOMIC_CLOEXEC 1
@@ -115,6 +121,76 @@ ssize_t send_no_signal(int fd, const void* bytes, size_t size) {
     return ::send(fd, bytes, size, MSG_NOSIGNAL);
 #else
     return ::send(fd, bytes, size, 0);  // SO_NOSIGPIPE is set on the socket
+#endif
+}
+
+int open_peer_check() {
+#ifdef __linux__
+    return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+#else
+    return 0;
+#endif
+}
+
+PeerOwner peer_owner(int check, int connection_fd) {
+#ifdef __linux__
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(connection_fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(connection_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+        local.sin_family != AF_INET || peer.sin_family != AF_INET)
+        return PeerOwner::Other;
+    // The peer's socket is the one whose source is the connection's remote end and whose
+    // destination is its local end: exactly one, looked up rather than listed.
+    static uint32_t sequence = 0;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.header.nlmsg_seq = ++sequence;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0u;
+    ask.request.id.idiag_sport = peer.sin_port;
+    ask.request.id.idiag_dport = local.sin_port;
+    ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    ask.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(check, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof ask))
+        return PeerOwner::Other;
+    // One message answers each question; one left over from an earlier question that was
+    // given up is skipped by its sequence number.
+    alignas(nlmsghdr) char answer[8192];
+    for (int tries = 0; tries < 8; ++tries) {
+        const ssize_t n = ::recv(check, answer, sizeof answer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return PeerOwner::Other;
+        auto* message = reinterpret_cast<nlmsghdr*>(answer);
+        if (!NLMSG_OK(message, static_cast<unsigned>(n))) return PeerOwner::Other;
+        if (message->nlmsg_seq != ask.header.nlmsg_seq) continue;
+        if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            return PeerOwner::Other;  // the kernel's error: no such socket
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+        // A socket that no process holds any more (closed by its owner, or in TIME_WAIT) is
+        // reported with inode 0 and, for TIME_WAIT, user 0: nobody could read its answer.
+        return found->idiag_inode != 0 && found->idiag_state != TCP_TIME_WAIT &&
+                       found->idiag_uid == ::geteuid()
+                   ? PeerOwner::Self
+                   : PeerOwner::Other;
+    }
+    return PeerOwner::Other;
+#else
+    (void)check;
+    (void)connection_fd;
+    return PeerOwner::Unchecked;
 #endif
 }
 

@@ -48,9 +48,7 @@ int flash_tool(const std::filesystem::path& assets, int argc, char** argv) {
     return 127;
 }
 
-int service(Backend& backend, int argc, char** argv, const Modes& modes) {
-    // Read first: the parent may end while the service starts.
-    const pid_t parent = ::getppid();
+int service(Backend& backend, pid_t parent, int argc, char** argv, const Modes& modes) {
     std::optional<std::filesystem::path> endpoint_file;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--endpoint-file") == 0) {
@@ -62,6 +60,10 @@ int service(Backend& backend, int argc, char** argv, const Modes& modes) {
             break;
         }
     }
+    // Started by a program that reads the endpoint file, which was gone before this process could
+    // read its parent (the system handed it to init): nobody is left to read the address or to
+    // say "quit", so the service ends as after "quit", before it serves or starts a job.
+    if (endpoint_file && parent == 1) return 0;
     // Writing to a client that went away must not end the process.
     ::signal(SIGPIPE, SIG_IGN);
 
@@ -91,7 +93,7 @@ int service(Backend& backend, int argc, char** argv, const Modes& modes) {
     // Started by a program that reads the endpoint file (the shell): when that program is gone,
     // nobody can reach the service or stop it, and the next run would start another. One started
     // by hand prints its address and runs until it is told to quit.
-    if (endpoint_file && parent != 1) server->watch_parent(parent);
+    if (endpoint_file) server->watch_parent(parent);
     if (modes.service_starting) modes.service_starting(backend);
     backend.update({{"busy", true}});
     server->start_job(JobRequest{"scan", "", ""});
@@ -117,6 +119,8 @@ int service(Backend& backend, int argc, char** argv, const Modes& modes) {
 }  // namespace
 
 int backend_main(int argc, char** argv, const Modes& modes) {
+    // Read first: the parent may end while the service starts.
+    const pid_t parent = ::getppid();
     std::filesystem::path root;
     try {
         root = os::executable_path().parent_path();
@@ -143,7 +147,7 @@ int backend_main(int argc, char** argv, const Modes& modes) {
         }
         return modes.check_release(*backend);
     }
-    return service(*backend, argc, argv, modes);
+    return service(*backend, parent, argc, argv, modes);
 }
 
 }  // namespace brisolt

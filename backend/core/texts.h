@@ -41,6 +41,7 @@ inline constexpr const char* kNoRandomSource = "No secure random source";
 inline constexpr const char* kDigestFailed = "SHA-256 failed";
 inline constexpr const char* kNoServerSocket = "Cannot create the server socket: ";
 inline constexpr const char* kCannotListen = "Cannot listen on 127.0.0.1: ";
+inline constexpr const char* kNoPeerCheck = "Cannot ask the system who connects: ";
 inline constexpr const char* kCannotPoll = "The server cannot wait for its clients: ";
 inline constexpr const char* kCannotAccept = "Cannot accept connections: ";
 inline constexpr const char* kInvalidJson = "Invalid JSON: ";

@@ -65,7 +65,7 @@ void InstallerApp::applicationDidFinishLaunching() {
     platform_.setTitle(*window, texts::kWindowTitle);
     platform_.setMinSize(*window, Size{760, 580});
     platform_.setBackgroundColor(*window, Color{0.063, 0.071, 0.086, 1.0});
-    web = platform_.makeWebView(Rect{});
+    web = platform_.makeWebView(Rect{}, Platform::Proxies::None);
     platform_.setNavigationDelegate(*web);
     platform_.setUIDelegate(*web);
     // Until a page paints, the window's dark colour shows through rather than white.
@@ -259,7 +259,7 @@ void InstallerApp::openAccount(const Url& url) {
         platform_.makeWindow(Rect{0, 0, 1050, 780}, kWindowStyle, Backing::Buffered, false);
     platform_.setTitle(*account, texts::kAccountTitle);
     platform_.setReleasedWhenClosed(*account, false);
-    auto view = platform_.makeWebView(Rect{});
+    auto view = platform_.makeWebView(Rect{}, Platform::Proxies::System);
     platform_.setNavigationDelegate(*view);
     platform_.setUIDelegate(*view);
     platform_.setContentView(*account, view);

@@ -139,11 +139,18 @@ class Platform {
     virtual void makeKeyAndOrderFront(Window& window) = 0;
 
     // --- WKWebView --------------------------------------------------------------------------
+    // Which proxies a web view's requests may go through.
+    enum class Proxies {
+        None,    // none, whatever the environment or the system's settings say: the backend's
+                 // page is on the loopback, which no proxy can reach and none may see (the page
+                 // carries the run's token)
+        System,  // the system's settings: the account windows show the relay's pages
+    };
     // initWithFrame: with the default configuration, except that scripts may ask for a window
     // without a user gesture (WKPreferences javaScriptCanOpenWindowsAutomatically): every pop-up
     // request a page makes, one from a timer included, reaches createWebView and the shell's
-    // pop-up rule, not the engine's own blocker.
-    virtual std::shared_ptr<WebView> makeWebView(Rect frame) = 0;
+    // pop-up rule, not the engine's own blocker; and the proxies it may use.
+    virtual std::shared_ptr<WebView> makeWebView(Rect frame, Proxies proxies) = 0;
     // setNavigationDelegate: / setUIDelegate: with the controller.
     virtual void setNavigationDelegate(WebView& view) = 0;
     virtual void setUIDelegate(WebView& view) = 0;

@@ -116,6 +116,7 @@ struct GtkPlatform::State {
     std::vector<std::weak_ptr<GTimer>> timers;
     GtkPlatform* platform = nullptr;
     std::vector<WebKitWebContext*> downloadContexts;  // whose downloads reach the controller
+    WebKitWebContext* direct = nullptr;  // the web views that take no proxy, made on first use
 };
 
 namespace {
@@ -463,9 +464,24 @@ void GtkPlatform::makeKeyAndOrderFront(Window& window) {
     }
 }
 
-std::shared_ptr<WebView> GtkPlatform::makeWebView(Rect) {
+std::shared_ptr<WebView> GtkPlatform::makeWebView(Rect, Proxies proxies) {
     auto view = std::make_shared<GWebView>();
-    view->widget = webkit_web_view_new();
+    if (proxies == Proxies::None) {
+        // Proxies are a setting of a web context's network session, which its web views share:
+        // the views that take none have a context of their own, and the others keep the
+        // default one with the system's settings (the environment's http_proxy and the
+        // desktop's, which may send the loopback to a proxy too). Ephemeral: the backend's page
+        // keeps nothing on disk; its journal lives in its session storage.
+        if (!state_->direct) {
+            state_->direct = webkit_web_context_new_ephemeral();
+            webkit_website_data_manager_set_network_proxy_settings(
+                webkit_web_context_get_website_data_manager(state_->direct),
+                WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+        }
+        view->widget = webkit_web_view_new_with_context(state_->direct);
+    } else {
+        view->widget = webkit_web_view_new();
+    }
     g_object_ref_sink(view->widget);
     // Off by default here (on by default in macOS's WKWebView): WebKitGTK would drop a script's
     // window.open without a user gesture before the "create" signal, so the shell's pop-up rule

@@ -28,7 +28,7 @@ class GtkPlatform final : public Platform {
     void center(Window& window) override;
     void makeKeyAndOrderFront(Window& window) override;
 
-    std::shared_ptr<WebView> makeWebView(Rect frame) override;
+    std::shared_ptr<WebView> makeWebView(Rect frame, Proxies proxies) override;
     void setNavigationDelegate(WebView& view) override;
     void setUIDelegate(WebView& view) override;
     void setDrawsBackground(WebView& view, bool draws) override;

@@ -430,9 +430,13 @@ void MacPlatform::makeKeyAndOrderFront(Window& window) {
 
 // --- WKWebView ----------------------------------------------------------------------------
 
-std::shared_ptr<WebView> MacPlatform::makeWebView(Rect frame) {
+std::shared_ptr<WebView> MacPlatform::makeWebView(Rect frame, Proxies) {
     // The configuration initWithFrame: makes, with the one preference stated explicitly: the
     // shell's pop-up rule, not the engine, decides about a script's window requests.
+    // Proxies: WebKit here reads the system's settings only, never the environment's http_proxy;
+    // and Apple documents no setting that turns them off for a web view (a data store's
+    // proxyConfigurations, macOS 14, adds proxies, with no "direct" entry), so both kinds of
+    // view take the system's settings. What that leaves open is said in the README.
     WKWebViewConfiguration* configuration = [[WKWebViewConfiguration alloc] init];
     configuration.preferences.javaScriptCanOpenWindowsAutomatically = YES;
     auto view = std::make_shared<MWebView>();

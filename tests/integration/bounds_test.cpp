@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,9 @@
 #include "backend/core/os.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/process.h"
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #ifdef __APPLE__
 #include <libproc.h>
 #include <limits.h>
@@ -367,6 +371,144 @@ TEST(Bounds, QuitIsAnsweredWholeAmongOtherClients) {
     for (int fd : idle) ::close(fd);
     EXPECT_TRUE(end.exited);
     EXPECT_EQ(end.status, 0);
+}
+
+#ifdef __linux__
+// The backend's open sockets (its listening socket, its socket diagnostics' and its
+// connections), from /proc.
+size_t open_sockets(pid_t pid) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        if (fs::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+    return n;
+}
+#endif
+
+// A "quit" that was answered ends the service even when a descriptor limit lowered while its
+// answer drains closes connections. Each client reads its answer and holds its connection open,
+// so every drain lasts (BRISOLT_DRAIN_MS) until the test lets it go; the quit's client came
+// first, so it is the oldest of the drains.
+TEST(Bounds, AnAnsweredQuitEndsTheServiceWhateverALoweredLimitCloses) {
+#ifndef __linux__
+    GTEST_SKIP() << kNoPrlimit;
+#else
+    struct Case {
+        const char* name;
+        rlim_t limit;
+        size_t sockets_left;  // the listening and diagnostics sockets, the connections left
+    };
+    for (const Case& c : {Case{"room for two connections: the quit's is kept", 34, 4},
+                          Case{"room for no connection: the quit's is closed too", 2, 0}}) {
+        SCOPED_TRACE(c.name);
+        Idle s(std::map<std::string, std::string>{{"BRISOLT_DRAIN_MS", "600000"}});
+        auto held = [&](const std::string& request) {
+            int fd = connect_loopback(s.port());
+            send_all(fd, request);
+            return std::pair{fd, read_to_end(fd)};  // the answer, up to the service's FIN
+        };
+        const std::string body = R"({"action": "quit"})";
+        auto [quit, answer] =
+            held("POST / HTTP/1.1\r\nHost: " + s.backend->endpoint() + "\r\nOrigin: http://" +
+                 s.backend->endpoint() + "\r\nX-Brisolt-Token: " + s.token +
+                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+        EXPECT_NE(answer.find("\r\n\r\n{\"closed\": true}"), std::string::npos) << answer;
+        std::vector<int> others;
+        for (int i = 0; i < 3; ++i)
+            others.push_back(
+                held("GET /state HTTP/1.1\r\nHost: " + s.backend->endpoint() + "\r\n\r\n").first);
+        set_limit(s.pid(), RLIMIT_NOFILE, c.limit);
+        const int waker = connect_loopback(s.port());  // the loop fits its set on waking
+        if (c.sockets_left > 0) {
+            ASSERT_TRUE(eventually([&] { return open_sockets(s.pid()) <= c.sockets_left; }, 30s))
+                << open_sockets(s.pid());
+        }
+        ::close(quit);  // the quit's drain ends here, if the limit left it open
+        Exit end = s.backend->process().wait(30s);  // a deadline only
+        EXPECT_TRUE(end.exited) << "the service outlived its answered quit";
+        EXPECT_EQ(end.status, 0) << s.backend->process().err();
+        for (int fd : others) ::close(fd);
+        ::close(waker);
+    }
+#endif
+}
+
+#ifdef __linux__
+// Runs one request from a child process that has taken another user's identity (nobody) and
+// returns what it read back; nullopt where this process may not change its user.
+std::optional<std::string> as_another_user(int port, const std::string& request) {
+    if (::geteuid() != 0) return std::nullopt;
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls between fork and exit: the test program has other threads. Raw
+        // calls, since the C library's would first try to reach the parent's threads.
+        ::close(out[0]);
+        constexpr long kNobody = 65534;
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, kNobody) != 0 ||
+            ::syscall(SYS_setuid, kNobody) != 0)
+            ::_exit(2);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        for (size_t sent = 0; sent < request.size();) {
+            const ssize_t n =
+                ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            if (::write(out[1], buf, static_cast<size_t>(n)) != n) break;
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string answer = read_to_end(out[0]);
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's client failed";
+    return answer;
+}
+#endif
+
+// Another local user can reach the port but gets nothing: not the page (nor its token), and no
+// action, even with the right token; the operator's own programs are served as before.
+TEST(Bounds, AnotherUsersClientGetsNothing) {
+#ifndef __linux__
+    GTEST_SKIP() << "only Linux tells the owner of a loopback peer's socket (see the README)";
+#else
+    Idle s;
+    const std::string ep = s.backend->endpoint();
+    auto post = [&](const std::string& body) {
+        return "POST / HTTP/1.1\r\nHost: " + ep + "\r\nOrigin: http://" + ep +
+               "\r\nX-Brisolt-Token: " + s.token +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string requests[] = {
+        "GET / HTTP/1.1\r\nHost: " + ep + "\r\n\r\n",
+        "GET /state HTTP/1.1\r\nHost: " + ep + "\r\n\r\n",
+        post(R"({"action": "scan"})"),
+        post(R"({"action": "install", "confirm": true, "serial": "R58N123"})"),
+        post(R"({"action": "quit"})"),
+    };
+    for (const std::string& request : requests) {
+        const auto answer = as_another_user(s.port(), request);
+        if (!answer)
+            GTEST_SKIP() << "a client as another user needs this test to run as root (it runs as "
+                         << ::geteuid() << ")";
+        EXPECT_EQ(*answer, "") << request.substr(0, request.find('\r'));
+    }
+    EXPECT_EQ(http_get(s.port(), "/", ep).status, 200);
+    const std::string state = s.state();
+    EXPECT_NE(state.find("\"busy\": false"), std::string::npos) << state;
+    EXPECT_FALSE(s.backend->process().wait(100ms).exited);
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The backend as a real process on a real socket.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -263,6 +266,65 @@ TEST(Service, EndsOnceTheProgramThatStartedItIsGoneAndNoJobRuns) {
         ASSERT_TRUE(eventually([&] { return !running(s.backend); }));
         EXPECT_EQ(s.ended(), 0);
     }
+}
+
+// A launcher that starts the backend and ends at once: the process that becomes the backend
+// waits, before it execs, until the system has handed it to another parent, so the backend
+// starts with its parent gone every time, however quick or slow the machine.
+TEST(Service, StartedForAProgramAlreadyGoneItEndsAsAfterQuit) {
+    Bundle bundle;
+    TempDir dir;
+    const fs::path endpoint = dir.path() / "endpoint.json";
+    const fs::path scanned = dir.path() / "scanned";
+    const fs::path err = dir.path() / "err";
+    fs::create_directories(bundle.assets() / "platform-tools");
+    write_file(bundle.assets() / "platform-tools" / "adb",
+               "#!/bin/sh\ntouch '" + scanned.string() + "'\n", fs::perms(0755));
+    const std::string exe = bundle.executable().string(), option = "--endpoint-file",
+                      path = endpoint.string();
+    char* const argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(option.c_str()),
+                          const_cast<char*>(path.c_str()), nullptr};
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t launcher = ::fork();
+    if (launcher == 0) {
+        // System calls only until exec: the test program has other threads.
+        const pid_t self = ::getpid();
+        if (::fork() != 0) ::_exit(0);  // the launcher ends right after starting the backend
+        const timespec moment{0, 1000000};
+        while (::getppid() == self) ::nanosleep(&moment, nullptr);
+        const pid_t ids[2] = {::getpid(), ::getppid()};
+        if (::write(report[1], ids, sizeof ids) != sizeof ids) ::_exit(126);
+        ::close(report[0]);
+        ::close(report[1]);
+        const int log = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(log, 2);
+        ::execv(argv[0], argv);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(launcher, &status, 0), launcher);
+    pid_t ids[2] = {-1, -1};
+    const ssize_t n = ::read(report[0], ids, sizeof ids);
+    ::close(report[0]);
+    ASSERT_EQ(n, static_cast<ssize_t>(sizeof ids));
+    const pid_t backend = ids[0];
+    struct Cleanup {
+        pid_t pid;
+        ~Cleanup() {
+            if (running(pid)) ::kill(pid, SIGKILL);
+        }
+    } cleanup{backend};
+    if (ids[1] != 1)
+        GTEST_SKIP() << "orphans here are adopted by process " << ids[1]
+                     << " (a subreaper), not by init: a backend cannot tell such a parent from "
+                        "the one that started it (see the README)";
+    ASSERT_TRUE(eventually([&] { return !running(backend); }, 30s))
+        << "the backend outlived the program that started it";
+    EXPECT_FALSE(fs::exists(endpoint)) << "it named an address nobody would read";
+    EXPECT_FALSE(fs::exists(scanned)) << "it started a job";
+    EXPECT_EQ(read_file(err), "");
 }
 
 TEST(CommandLine, ModesAndTheEndpointFileOption) {

@@ -183,11 +183,12 @@ class FakePlatform : public Platform {
         win(w).visible = true;
         log.push_back("makeKeyAndOrderFront window" + std::to_string(win(w).id));
     }
-    std::shared_ptr<WebView> makeWebView(Rect r) override {
+    std::shared_ptr<WebView> makeWebView(Rect r, Proxies proxies) override {
         auto v = std::make_shared<FakeWebView>();
         v->id = static_cast<int>(views.size());
         views.push_back(v);
-        log.push_back("makeWebView " + fmt(r));
+        log.push_back("makeWebView " + fmt(r) +
+                      (proxies == Proxies::None ? " no proxy" : " system proxies"));
         return v;
     }
     void setNavigationDelegate(WebView& v) override {

@@ -95,7 +95,7 @@ TEST_F(Controller, StartUpShowsTheWindowBeforeStartingTheBackend) {
         platform.log,
         ElementsAre("setActivationPolicy 0", "setMainMenu", "makeWindow (0,0,1050,830) 15 2 false",
                     "setTitle Brisolt — Installateur USB", "setMinSize 760x580",
-                    "setBackgroundColor 0.063 0.071 0.086 1", "makeWebView (0,0,0,0)",
+                    "setBackgroundColor 0.063 0.071 0.086 1", "makeWebView (0,0,0,0) no proxy",
                     "setNavigationDelegate view0", "setUIDelegate view0",
                     "setDrawsBackground false", "setContentView view0", "setWindowDelegate window0",
                     "center window0", "makeKeyAndOrderFront window0",
@@ -608,7 +608,7 @@ TEST_F(Controller, AccountWindowsAreMadeEveryTimeAndKeptAfterClosing) {
     EXPECT_THAT(
         platform.logFrom(before),
         ElementsAre("makeWindow (0,0,1050,780) 15 2 false", "setTitle Mon compte Brisolt",
-                    "setReleasedWhenClosed false", "makeWebView (0,0,0,0)",
+                    "setReleasedWhenClosed false", "makeWebView (0,0,0,0) system proxies",
                     "setNavigationDelegate view1", "setUIDelegate view1", "setContentView view1",
                     "center window1", "makeKeyAndOrderFront window1",
                     "loadRequest view1 https://relay.test/me 0 60"));

@@ -620,6 +620,47 @@ TEST_F(ShellWindow, ANavigationToAForeignAddressStaysCancelled) {
     EXPECT_EQ(findWindow("."), findWindow(kMainWindow)) << "another window opened";
 }
 
+// A shell started with a proxy in its environment, here a listener on the loopback that records
+// what it receives and answers nothing: the backend's page and its polls (which carry the token)
+// never reach it, while an account window's page on the relay's host goes through it.
+TEST_F(ShellWindow, TheLoopbackNeverGoesThroughAProxyWhileAccountWindowsTakeTheSystems) {
+    Listener proxy;
+    const std::string account = std::string("https://") + SHELL_RELAY_HOST + "/compte";
+    ShellApp app(ShellApp::Backend::Real,
+                 page("idle().then(() => { location.href = '" + account + "'; });"));
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
+    app.start({{"http_proxy", url},
+               {"https_proxy", url},
+               {"HTTP_PROXY", url},
+               {"HTTPS_PROXY", url},
+               {"all_proxy", url},
+               {"ALL_PROXY", url},
+               {"no_proxy", ""},
+               {"NO_PROXY", ""}});
+    unsigned long main = waitForWindow(kMainWindow);
+    ASSERT_NE(main, 0u);
+    // The page asks for the account once it has loaded and its poll has read the state: through
+    // the proxy, which answers nothing, it would never have.
+    const unsigned long window = waitForWindow("^Mon compte Brisolt$");
+    ASSERT_NE(window, 0u) << "the backend's page never loaded, or never read the state";
+    const std::string connect = std::string("CONNECT ") + SHELL_RELAY_HOST + ":443 ";
+    auto asked = [&] {
+        for (const std::string& hit : proxy.hits())
+            if (hit.rfind(connect, 0) == 0) return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually(asked, 30s)) << "the account window did not take the system's proxy";
+    for (const std::string& hit : proxy.hits())
+        EXPECT_EQ(hit.rfind(connect, 0), 0u) << "the proxy received: " << hit;
+
+    sendDelete(window);
+    ASSERT_TRUE(eventually([&] { return findWindow("^Mon compte Brisolt$") == 0; }));
+    closeWhenIdle(app, main);
+    Exit exit = app.shell().wait(20s);
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
+}
+
 TEST_F(ShellWindow, AnAccountWindowClosedIsHiddenAndKept) {
     const std::string account = std::string("https://") + SHELL_RELAY_HOST + "/compte";
     ShellApp app(ShellApp::Backend::Real,
