@@ -106,7 +106,12 @@ export async function startLab() {
     ...lab,
     backend,
     scenario() { return JSON.parse(fs.readFileSync(lab.scenario, "utf8")); },
-    setScenario(s) { fs.writeFileSync(lab.scenario, JSON.stringify(s)); },
+    // Whole at once: the lab's adb and its remotes read the scenario at any time (with the device
+    // watch, whenever it changes), and a file caught half written reads as no remotes at all.
+    setScenario(s) {
+      fs.writeFileSync(lab.scenario + ".new", JSON.stringify(s));
+      fs.renameSync(lab.scenario + ".new", lab.scenario);
+    },
     // Holds every later call of an adb command (install, model, dumpsys…) before it answers,
     // so that a test can look at the state it leaves shown; let each call go with release().
     hold(command) {

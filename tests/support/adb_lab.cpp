@@ -59,7 +59,11 @@ void AdbLab::kill_server() const {
 }
 
 void AdbLab::set(const Json& scenario) {
-    write_file(scenario_file(), to_json(scenario));
+    // Whole at once: the lab's adb and its remotes read the scenario at any time, and a file
+    // caught half written reads as no remotes at all.
+    const fs::path next = scenario_file().string() + ".new";
+    write_file(next, to_json(scenario));
+    fs::rename(next, scenario_file());
     std::error_code ignored;
     fs::remove(scenario_file().string() + ".log", ignored);
     for (const auto& e : fs::directory_iterator(scenario_file().parent_path()))
