@@ -62,11 +62,15 @@ void with_fault_of(const std::string_view& fault, Steps steps) {
     }
 }
 
-// Whether `region`, just read from the proved board, is the protected region this process first
-// read from it (the first read is remembered by the board's identity).
-bool as_first_read(Backend& backend, const Json& profile, const std::string& region) {
+// Refuses `region`, just read from the proved board, when it is not the protected region this
+// process first read from it (the first read is remembered by the board's identity), noting the
+// fault for the page.
+void refuse_changed_region(Backend& backend, const Json& profile, const std::string& region,
+                           std::string_view& fault) {
     const std::string id = profile["qualified_mac"].get<std::string>();
-    return backend.first_protected_region(id, region) == region;
+    if (backend.first_protected_region(id, region) == region) return;
+    fault = bridge_faults::kProtectedChanged;
+    throw CheckError(bridge_texts::kProtectedChanged);
 }
 
 // Moves `progress` through the write's part of the bar (30 to 79) as the tool prints its own
@@ -97,10 +101,7 @@ void inspect_bridge(Backend& backend, const std::string& port) {
             TempFolder folder("brisolt-p4-check-");
             const std::string region = read_protected(port, folder.path() / "protected.bin");
             folder.remove();
-            if (!as_first_read(backend, profile, region)) {
-                fault = bridge_faults::kProtectedChanged;
-                throw CheckError(bridge_texts::kProtectedChanged);
-            }
+            refuse_changed_region(backend, profile, region, fault);
             validate_bridge_layout(backend, region);
             Json entry = {{"port", port},
                           {"status", "qualified"},
@@ -131,10 +132,7 @@ void install_bridge(Backend& backend, const std::string& port, const std::string
                 read_protected(port, folder.path() / "protected-before.bin");
             // A retry after a write that changed the region compares with the region as this
             // process first found it, never with what that write left.
-            if (!as_first_read(backend, profile, before)) {
-                fault = bridge_faults::kProtectedChanged;
-                throw CheckError(bridge_texts::kProtectedChanged);
-            }
+            refuse_changed_region(backend, profile, before, fault);
             validate_bridge_layout(backend, before);
 
             backend.update({{"phase", "bridge_installing"}, {"progress", 30}});
@@ -146,10 +144,8 @@ void install_bridge(Backend& backend, const std::string& port, const std::string
             fault = bridge_faults::kUnverified;
             backend.update({{"phase", "bridge_verifying"}, {"progress", 80}});
             bridge_tool(port, {"verify-flash", "0x10000", firmware});
-            if (read_protected(port, folder.path() / "protected-after.bin") != before) {
-                fault = bridge_faults::kProtectedChanged;
-                throw CheckError(bridge_texts::kProtectedChanged);
-            }
+            refuse_changed_region(backend, profile,
+                                  read_protected(port, folder.path() / "protected-after.bin"), fault);
             folder.remove();
 
             backend.update(

@@ -143,6 +143,15 @@ struct Drained {
     bool timed_out = false;
 };
 
+// Following the output is a courtesy to the operator: its failure must not leave the program
+// unreaped.
+void follow(const std::function<void(std::string_view)>& on_output, std::string_view piece) {
+    try {
+        on_output(piece);
+    } catch (...) {
+    }
+}
+
 // Reads both outputs until both are closed or the deadline passes.
 Drained drain(Child& child, Clock::time_point deadline,
              const std::function<void(std::string_view)>& on_output) {
@@ -162,12 +171,7 @@ Drained drain(Child& child, Clock::time_point deadline,
             ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
             if (n > 0) {
                 (k == 0 ? got.out : got.err).append(buf, static_cast<size_t>(n));
-                // Following the output is a courtesy to the operator: its failure must not leave
-                // the program unreaped.
-                if (k == 0 && on_output) try {
-                        on_output({buf, static_cast<size_t>(n)});
-                    } catch (...) {
-                    }
+                if (k == 0 && on_output) follow(on_output, {buf, static_cast<size_t>(n)});
             } else if (n == 0 || errno != EINTR)
                 (k == 0 ? child.out : child.err).reset();
         }
