@@ -77,7 +77,8 @@ TEST(Service, AnswersCarryTheExactStatusLineAndHeaders) {
     EXPECT_TRUE(std::regex_match(
         state,
         std::regex(R"re(\{"busy": false, "phase": "error", "progress": 0, "devices": \[\], )re"
-                   R"re("bridges": \[\], "release": null, "message": ".+", "fault": "", "diagnostic": ""\})re")))
+                   R"re("bridges": \[\], "release": null, "message": ".+", "attached": (null|\{.*\}), )re"
+                   R"re("fault": "", "diagnostic": ""\})re")))
         << state;
 }
 

@@ -72,6 +72,10 @@ void AdbLab::set(const Json& scenario) {
             fs::remove(e.path(), ignored);
 }
 
+void AdbLab::sync() const {
+    run({adb_.string(), "lab-sync"}, {.timeout = std::chrono::seconds(60)});
+}
+
 void AdbLab::set_devices(const std::vector<Json>& devices) {
     set({{"devices", Json(devices)}});
 }

@@ -116,6 +116,7 @@ TEST(ActionBody, ValidationTable) {
     } cases[] = {
         {R"({"action": "scan"})", nullptr},
         {R"({"action": "quit", "confirm": false})", nullptr},
+        {R"({"action": "remote_info", "serial": "R1"})", nullptr},
         {R"({"action": "install", "confirm": true, "serial": 5})", nullptr},
         {R"({"confirm": true})", "Unknown action"},
         {R"({"action": "reboot", "confirm": true})", "Unknown action"},

@@ -17,7 +17,7 @@ TEST(StateRecord, StartsInTableOrderWithoutDiagnostic) {
     Backend b = fresh();
     EXPECT_EQ(to_json(b.snapshot()),
               R"({"busy": false, "phase": "ready", "progress": 0, "devices": [], )"
-              R"("bridges": [], "release": null, "message": "", "fault": ""})");
+              R"("bridges": [], "release": null, "message": "", "attached": null, "fault": ""})");
     job(b, {}, {"scan", "", ""});
     EXPECT_EQ(b.snapshot().back(), "");  // diagnostic added by the first job, last
     EXPECT_EQ(std::prev(b.snapshot().end()).key(), "diagnostic");
