@@ -260,8 +260,9 @@ TiedChild start_tied_child(const std::vector<std::string>& args) {
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            const int null_in = ::open("/dev/null", O_RDONLY);
-            const int null_err = ::open("/dev/null", O_WRONLY);
+            // Close-on-exec like every other descriptor: only the three copies survive.
+            const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            const int null_err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
             if (null_in < 0 || null_err < 0 || ::dup2(null_in, STDIN_FILENO) < 0 ||
                 ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(null_err, STDERR_FILENO) < 0)
                 ::_exit(127);
