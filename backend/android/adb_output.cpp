@@ -75,9 +75,8 @@ std::optional<ListedDevice> device_line(std::string_view line) {
         const auto rest = fields(line.substr(tab + 1));
         if (serial.empty() || rest.empty()) return std::nullopt;
         const bool no_permissions = no_permissions_at(rest, 0);
-        ListedDevice d{std::string(serial),
-                       std::string(no_permissions ? kNoPermissions : rest[0].text),
-                       {}};
+        ListedDevice d{
+            std::string(serial), std::string(no_permissions ? kNoPermissions : rest[0].text), {}};
         for (size_t k = no_permissions ? 2 : 1; k < rest.size(); ++k)
             d.details.emplace_back(rest[k].text);
         return d;
@@ -155,7 +154,8 @@ std::optional<std::vector<ListedDevice>> take_device_reports(std::string& pendin
         while (pos < report.size()) {
             size_t end = report.find('\n', pos);
             if (end == std::string_view::npos) end = report.size();
-            if (auto d = device_line(report.substr(pos, end - pos))) devices.push_back(std::move(*d));
+            if (auto d = device_line(report.substr(pos, end - pos)))
+                devices.push_back(std::move(*d));
             pos = end + 1;
         }
         last = std::move(devices);

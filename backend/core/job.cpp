@@ -33,9 +33,11 @@ void job(Backend& backend, const DispatchTable& table, const JobRequest& request
                         {"diagnostic", e.details},
                         {"fault", noted_fault()}});
     } catch (const std::exception& e) {
-        backend.update(
-            {{"phase", "error"}, {"progress", 0}, {"message", e.what()}, {"diagnostic", ""},
-             {"fault", noted_fault()}});
+        backend.update({{"phase", "error"},
+                        {"progress", 0},
+                        {"message", e.what()},
+                        {"diagnostic", ""},
+                        {"fault", noted_fault()}});
     } catch (...) {
         backend.update({{"phase", "error"},
                         {"progress", 0},

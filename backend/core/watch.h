@@ -73,7 +73,7 @@ class Watch {
     std::condition_variable changed_;
     bool want_ = false;
     bool quit_ = false;
-    bool resting_ = true;  // the thread runs nothing of the watch
+    bool resting_ = true;        // the thread runs nothing of the watch
     std::optional<Json> shown_;  // what `attached` holds; nullopt: never published
     std::thread thread_;
 };

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "backend/android/adb.h"
-#include "backend/android/adb_server.h"
 #include "backend/android/adb_output.h"
+#include "backend/android/adb_server.h"
 #include "backend/core/errors.h"
 #include "backend/core/job.h"
 #include "backend/core/os.h"
@@ -129,10 +129,12 @@ TEST_F(AndroidLab, ScanPublishesRemotesPortsAndRelease) {
     write_file(ports.path() / "ttyACM3", "");
     start();
     // The watch reports once the scan has ended: what it sees stands just before the fault.
-    ASSERT_TRUE(eventually([&] {
-        const Json a = state()["attached"];
-        return a.is_object() && a["remotes"].is_array() && a["remotes"].size() == 3;
-    }, 60s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            const Json a = state()["attached"];
+            return a.is_object() && a["remotes"].is_array() && a["remotes"].size() == 3;
+        },
+        60s));
 
     const std::string body = http_get(backend->port(), "/state", backend->endpoint()).body;
     const std::string p = ports.path().string();
@@ -142,9 +144,11 @@ TEST_F(AndroidLab, ScanPublishesRemotesPortsAndRelease) {
               R"("version_name": "1.9.4", "sdk": 30, "cloud": {"profile_valid": false, )"
               R"("identity_matches": false, "account_provisioned": true, "active": false}}, )"
               R"({"id": "U1", "status": "unauthorized", "model": "Android USB"}, )"
-              R"({"id": ")" + net + R"(", "status": "unsupported", )"
-              R"("model": "Android USB \u00b7 model not qualified"}], )"
-              R"("bridges": [{"port": ")" +
+              R"({"id": ")" +
+                  net +
+                  R"(", "status": "unsupported", )"
+                  R"("model": "Android USB \u00b7 model not qualified"}], )"
+                  R"("bridges": [{"port": ")" +
                   p + R"(/ttyACM3", "status": "\u00c0 identifier"}, {"port": ")" + p +
                   R"(/ttyUSB0", "status": "\u00c0 identifier"}], )"
                   R"("release": {"version_code": 205, "version_name": "2.0.5"}, )"
@@ -404,9 +408,9 @@ TEST_F(AndroidLab, TheWatchRestsWhileAJobRunsAndEndsWithTheBackend) {
     ASSERT_EQ(children_with(pid, "track-devices").size(), 1u);
 
     lab.set({{"devices", {fake_remote("R1", 194)}}, {"hold", {"devices"}}});
-    ASSERT_EQ(http_post(backend->port(), backend->endpoint(), token, R"({"action": "scan"})")
-                  .status,
-              202);
+    ASSERT_EQ(
+        http_post(backend->port(), backend->endpoint(), token, R"({"action": "scan"})").status,
+        202);
     ASSERT_TRUE(eventually([&] { return !children_with(pid, "devices").empty(); }, 60s));
     EXPECT_TRUE(children_with(pid, "track-devices").empty());
     const std::string port = (ports.path() / "ttyUSB0").string();
@@ -489,13 +493,14 @@ TEST_F(AndroidLab, RemoteInfoMergesOneRemoteQuietly) {
             EXPECT_EQ(now[key], failed[key]) << key;
         return now["devices"];
     };
-    const Json r1 = failed["devices"][0], u1 = failed["devices"][1];
-    const Json unsupported_r1 = {
-        {"id", "R1"}, {"status", "unsupported"}, {"model", "Android USB \u00b7 model not qualified"}};
+    const Json u1 = failed["devices"][1];
+    const Json unsupported_r1 = {{"id", "R1"},
+                                 {"status", "unsupported"},
+                                 {"model", "Android USB \u00b7 model not qualified"}};
 
     lab.set_devices({fake_remote("R1", 206, {{"model", "DJI RC Plus 2"}}),
                      fake_remote("U1", 0, {{"state", "unauthorized"}}), fake_remote("R2", 0)});
-    EXPECT_EQ(remote_info("R1"), Json::array({parse_json(to_json(unsupported_r1)), u1}));
+    EXPECT_EQ(remote_info("R1"), Json::array({unsupported_r1, u1}));
     const Json r2 = remote_info("R2");
     ASSERT_EQ(r2.size(), 3u);
     EXPECT_EQ(r2[2]["id"], "R2");
@@ -684,7 +689,9 @@ TEST(RealAdb, AnotherVersionsServerIsNeitherKilledNorTakenForAUsbFault) {
                    {"TMPDIR", home.path().string()}});
     Backend backend(root.path());
     AndroidServices services;
-    services.release = [](Backend&) -> Json { return {{"version_code", 205}, {"version_name", "2.0.5"}}; };
+    services.release = [](Backend&) -> Json {
+        return {{"version_code", 205}, {"version_name", "2.0.5"}};
+    };
     DispatchTable table{{"scan", [&](Backend& b, const JobRequest&) { scan(b, services); }}};
     backend.update({{"busy", true}});
     job(backend, table, {"scan", "", ""});

@@ -42,7 +42,9 @@ AdbLab::AdbLab(const fs::path& assets) : adb_(assets / "platform-tools" / "adb")
     set({{"devices", Json::array()}});
 }
 
-AdbLab::~AdbLab() { kill_server(); }
+AdbLab::~AdbLab() {
+    kill_server();
+}
 
 void AdbLab::kill_server() const {
     // The program may have been removed by a test; the server it started is ended all the same.

@@ -51,7 +51,8 @@ TEST(DeviceList, ReadsWhatAdbPrints) {
          "your udev rules wrong?)\n",
          {{"0123456789ABCDEF", "no permissions"}}},
         {"the long listing of a remote the user may not open",
-         "List of devices attached\nR58N123                no permissions (missing udev rules? user "
+         "List of devices attached\nR58N123                no permissions (missing udev rules? "
+         "user "
          "is in the plugdev group); see [http://developer.android.com/tools/device.html] usb:1-1 "
          "transport_id:1\n",
          {{"R58N123", "no permissions"}}},
@@ -284,7 +285,8 @@ TEST(PackageDump, VersionCodeAndName) {
         {"versionName=\n    versionName=2.0 beta\n", 0, "2.0 beta"},
         {"versionName=é-1\tx", 0, "é-1\tx"},
         // The whole name to the line's end, as a real dump gives it; "null" is no name.
-        {"    versionName=11.0.62 (448-160311229) \r\n    splits=[base]\n", 0, "11.0.62 (448-160311229)"},
+        {"    versionName=11.0.62 (448-160311229) \r\n    splits=[base]\n", 0,
+         "11.0.62 (448-160311229)"},
         {"    versionCode=1 minSdk=24 targetSdk=33\n    versionName=null\n", 1, std::nullopt},
     };
     for (const auto& c : cases) {

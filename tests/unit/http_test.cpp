@@ -1,11 +1,10 @@
-#include "backend/core/http_api.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
 #include <thread>
 
+#include "backend/core/http_api.h"
 #include "tests/support/process.h"
 
 namespace brisolt {

@@ -53,7 +53,8 @@ TEST(JobRunner, MapsEveryKindOfFailureAndClearsBusyLast) {
 // kind, and forgotten when the next job begins.
 TEST(JobRunner, PublishesTheNotedFaultWithTheFailureAndForgetsItAtTheNextJob) {
     Backend b = fresh();
-    DispatchTable table{{"install", [](Backend&, const JobRequest& r) {
+    DispatchTable table{{"install",
+                         [](Backend&, const JobRequest& r) {
                              note_fault("remote_not_read");
                              if (r.serial == "A") throw DeviceCommandError("error: closed");
                              throw std::runtime_error("Command timed out after 25 s: adb");
