@@ -25,6 +25,7 @@
 #include "backend/core/job.h"
 #include "backend/core/os.h"
 #include "backend/core/run.h"
+#include "backend/core/watch.h"
 #include "tests/support/adb_lab.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/cases.h"
@@ -703,8 +704,18 @@ TEST(RealAdb, AnotherVersionsServerIsNeitherKilledNorTakenForAUsbFault) {
                                     ": its version is 40, the bundled adb's is " +
                                     std::to_string(bundled_adb_version(backend)));
     EXPECT_GT(bundled_adb_version(backend), 40);
+
+    // The device watch asks the same and starts no adb client, which would kill that server.
+    {
+        Watch watch(backend, adb_tracking(), {});
+        watch.resume();
+        EXPECT_TRUE(eventually([&] {
+            return backend.snapshot()["attached"] ==
+                   Json{{"remotes", nullptr}, {"ports", Json::array()}};
+        }));
+    }
     std::lock_guard<std::mutex> hold(lock);
-    EXPECT_EQ(requests, std::vector<std::string>{"host:version"});
+    EXPECT_EQ(requests, (std::vector<std::string>{"host:version", "host:version"}));
 }
 
 }  // namespace
