@@ -55,6 +55,10 @@ PeerOwner peer_owner(int check, int connection_fd);
 std::shared_mutex& descriptor_creation();
 // Spawn attributes of this system: the flags to add to every posix_spawn.
 short spawn_flags();
+// Initialises the attributes of every child: SIGPIPE at its default (the server ignores it, and
+// an ignored signal survives exec), no signal blocked, a process group of its own, and
+// spawn_flags(). The caller destroys them.
+void init_spawn_attributes(posix_spawnattr_t* attr);
 
 // The running executable, with symbolic links resolved.
 std::filesystem::path executable_path();
