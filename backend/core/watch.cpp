@@ -136,7 +136,12 @@ void Watch::watch_once() {
         return ports;
     };
     Json ports = list_ports();
-    publish(remotes, ports);
+    // Nothing shown yet: the first value waits for the child's first report (or its failure),
+    // so that the remotes are not shown as not watched while adb starts.
+    const auto show = [&] {
+        if (!(first_report_due && shown_->is_null())) publish(remotes, ports);
+    };
+    show();
 
     while (wanted()) {
         const auto relist = events.working() ? events.relist_every() : std::chrono::milliseconds(0);
@@ -172,7 +177,7 @@ void Watch::watch_once() {
         if (first_report_due && Clock::now() >= first_report_by) remotes_failed();
         if (fds[2].revents) events.drain();
         if (fds[2].revents || relist.count() > 0) ports = list_ports();
-        publish(remotes, ports);
+        show();
     }
     os::end_tied_child(child);
 }
