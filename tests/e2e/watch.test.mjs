@@ -96,5 +96,28 @@ test("a port plugged in is a bridge to identify; pulled out, gone", async () => 
   }
   await bridge(port).getByText("Débranché").waitFor(SLOW);
   assert.equal(await bridge(port).getByRole("button").count(), 0);
+});
+
+test("a bridge identified, pulled out and plugged in again, is to identify again; identified, qualified", async () => {
+  const port = lab.board_port;
+  const identified = async () => {
+    await bridge(port).getByRole("button", { name: "Identifier", exact: true }).click();
+    await bridge(port).getByText("Qualifié").waitFor({ timeout: 120000 });
+    await lab.backend.idle();
+  };
+  await identified();
+  // Out of the ports' patterns, then back, as a cable pulled and plugged again.
+  const away = path.join(path.dirname(port), "away");
+  fs.renameSync(port, away);
+  try {
+    await bridge(port).getByText("Débranché").waitFor(SLOW);
+  } finally {
+    fs.renameSync(away, port);
+  }
+  await bridge(port).getByText("À identifier").waitFor(SLOW);
+  assert.equal(await bridge(port).getByRole("button", { name: "Remplacer le programme" }).count(), 0);
+  // The backend's list still holds the first identification, unchanged by the second.
+  await identified();
+  assert.equal(await bridge(port).getByRole("button", { name: "Remplacer le programme" }).isEnabled(), true);
   assert.deepEqual(errors, []);
 });
