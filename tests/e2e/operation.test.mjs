@@ -272,7 +272,9 @@ test("a remote unplugged during an operation shows so", async () => {
   });
   await phaseShown("Échec");
   await lab.backend.idle();
-  await remote().getByText("Introuvable").waitFor();
+  // The device watch sees it gone: the card says so, and that its operation failed.
+  await remote().getByText("Débranché").waitFor();
+  await remote().locator(".tag", { hasText: /^Échec$/ }).waitFor();
   assert.match(await text("#guidance"), /n’est plus vue en USB/);
   assert.equal(await remote().getByRole("button").count(), 0);
   await inView(remote());
