@@ -152,8 +152,8 @@ void runOverdueTicks() {
     }
 }
 
-// The keypad's key that types the same character, or 0. AppKit matches a key equivalent by the
-// character a key types; GTK tells the keypad's keys from the main keyboard's.
+// The keypad's key that types the same character, or 0: a key equivalent names a character, and
+// GTK tells the keypad's keys from the main keyboard's.
 guint keypadTwin(char key) {
     if (key >= '0' && key <= '9') return GDK_KEY_KP_0 + static_cast<guint>(key - '0');
     if (key == '+') return GDK_KEY_KP_Add;
