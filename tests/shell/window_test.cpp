@@ -32,7 +32,8 @@ namespace brisolt::test {
 // client.
 bool sendWmDelete(const std::string& display, unsigned long window);
 // The width and height of each icon in the window's _NET_WM_ICON, in order.
-std::vector<std::pair<long, long>> windowIconSizes(const std::string& display, unsigned long window);
+std::vector<std::pair<long, long>> windowIconSizes(const std::string& display,
+                                                   unsigned long window);
 bool displayAnswers(const std::string& display);
 
 namespace {
