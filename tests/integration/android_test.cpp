@@ -270,10 +270,12 @@ TEST_F(AndroidLab, AnotherReleaseIsProvenAgainAndAFailedProofKeepsNothing) {
     ASSERT_EQ(kept_folders().size(), 1u);
     EXPECT_EQ(read_file(kept_folders()[0] / "companion.apk"), signed_apk(newer).bytes);
 
+    // A manifest that announces 207 for the APK of 2.0.6: its digests hold, the verifier's
+    // object does not match it.
     ApkSpec broken;
     broken.version_code = 207;
     const std::string archive = zip_archive({{"companion.apk", signed_apk(newer).bytes}});
-    Json manifest = release_manifest(archive, signed_apk(newer), broken);
+    const Json manifest = release_manifest(archive, signed_apk(newer), broken);
     publish(served.path(), manifest, archive);
     const Json last = act("install", "R1").back();
     EXPECT_EQ(last["phase"], "error");
