@@ -23,7 +23,10 @@ int main(int argc, char** argv) {
         install_bridge(b, r.serial, r.expected_id);
     };
     modes.service_starting = [](Backend&) { adb_server_note_start(); };
-    modes.service_ended = [](Backend& b) { adb_server_end_if_started(b); };
+    modes.service_ended = [](Backend& b) {
+        adb_server_end_if_started(b);
+        proven_release().forget();
+    };
     int status = backend_main(argc, argv, modes);
     std::fflush(nullptr);
     // Request and worker threads are not waited for: end the process without running static
