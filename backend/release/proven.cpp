@@ -58,7 +58,10 @@ VerifiedApk ProvenRelease::apk(Backend& backend, const Json& manifest, const Pro
     TempFolder step("brisolt-usb-");
     VerifiedApk proven = prove(backend, manifest, step.path());
     try {
-        folder_.emplace("brisolt-release-");
+        if (backend.session_folder.empty())
+            folder_.emplace("brisolt-release-");
+        else
+            folder_.emplace("brisolt-release-", backend.session_folder);
         const fs::path kept = folder_->path() / kApkName;
         fs::permissions(proven.apk, fs::perms::owner_read | fs::perms::owner_write);
         fs::rename(proven.apk, kept);

@@ -1,10 +1,12 @@
 #pragma once
 // The companion APK proven in this service run, kept so that later installs of the same release
-// neither download nor prove it again. One private folder of the backend's (0700, made in the
-// system's temporary folder on the first proof) holds the APK (0600); the verifier's object and
-// the manifest's description of the release stay in memory. The folder outlives the install
-// that made it, unlike a step's temporary folder: it goes with forget(), which the service runs
-// at its end.
+// neither download nor prove it again. One private folder of the backend's (0700) holds the APK
+// (0600); the verifier's object and the manifest's description of the release stay in memory.
+// The folder outlives the install that made it, unlike a step's temporary folder: it goes with
+// forget(), which the service runs at its end. It is made in the session folder when the service
+// has one (the shell's private folder, which the shell removes at quit even though its
+// termination request ends the backend with no clean-up of its own), else in the system's
+// temporary folder.
 #include <filesystem>
 #include <functional>
 #include <optional>

@@ -97,10 +97,13 @@ class AndroidLab : public ::testing::Test {
         return false;
     }
 
-    // The private folders of proven releases in the backend's temporary folder.
+    // The private folders of proven releases: in the folder of the endpoint file, which the
+    // shell removes at quit whichever way the backend ends, never in the temporary folder.
     std::vector<fs::path> kept_folders() const {
-        std::vector<fs::path> found;
         for (const auto& e : fs::directory_iterator(tmp.path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with("brisolt-release-")) << e.path();
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(backend->endpoint_file().parent_path()))
             if (e.path().filename().string().starts_with("brisolt-release-"))
                 found.push_back(e.path());
         return found;
