@@ -11,8 +11,8 @@
 #     then installed, run and purged in a clean Debian 12 root (scripts/test-package.sh).
 # The tests mostly wait on real tools and emulated devices, so the builds that come later run
 # beside them, at a lower priority so that the tests keep the processor they ask for: the
-# sanitizer builds while the lab build's tests run; the Debian step and the ThreadSanitizer
-# tests while the AddressSanitizer tests and the fuzz run run. A step that runs beside another
+# sanitizer builds while the lab build's tests run; the Debian step, the ThreadSanitizer tests
+# and the fuzz run (bounded by time) while the AddressSanitizer tests run. A step that runs beside another
 # writes into a log of its own, printed whole when it ends. Each step's wall and processor time
 # is printed when it ends, and all of them at the end ("time: STEP wall W s, cpu C s").
 # Pass --quick for the first step alone. On macOS only the first step runs (no sanitizer runtime
@@ -115,7 +115,7 @@ fuzz() {
   local corpus
   corpus=$(mktemp -d)
   cp tests/fuzz/corpus/* "$corpus"/
-  build-asan/tests/fuzz/request_fuzz -max_total_time=60 -print_final_stats=1 "$corpus" 2>&1 |
+  low build-asan/tests/fuzz/request_fuzz -max_total_time=60 -print_final_stats=1 "$corpus" 2>&1 |
     tail -12
   rm -rf "$corpus"
 }
@@ -146,11 +146,14 @@ finish sanitizer-builds
 start debian debian_step
 TSAN_OPTIONS=halt_on_error=1 start tsan-tests ctest --test-dir build-tsan --output-on-failure \
   -j2 --timeout 600 -E "$no_page"
+# The fuzz run is bounded by time, not by work: beside the tests, at a lower priority, it takes
+# the processor they leave and no longer adds its minute to the run.
+start fuzz fuzz
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0" \
   step asan-tests ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 \
   -E "$no_page"
-step fuzz fuzz
+finish fuzz
 finish tsan-tests
 finish debian
 printf '%s\n' "${summary[@]}"

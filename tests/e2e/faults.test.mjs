@@ -20,6 +20,7 @@ before(async () => {
   ({ page, errors } = await openPage(browser, lab.backend.url));
   page.on("dialog", (d) => d.accept());
   port = (await lab.backend.state()).bridges[0].port;
+  logged = await page.locator("#journal > li").count();
 });
 
 after(async () => {
@@ -30,8 +31,17 @@ after(async () => {
 const remote = () => page.locator(`li[data-serial="${SERIAL}"]`);
 const bridge = () => page.locator(`li[data-port="${port}"]`);
 const text = (selector) => page.locator(selector).textContent();
+// The journal's length when the last operation ended. An operation has ended once the journal
+// holds a newer entry and that entry is no longer "En cours": looking only for an entry that is
+// not "En cours" finds the previous operation's before the page has logged the new one.
+let logged = 0;
 const ended = async () => {
-  await page.locator("#journal > li").first().locator(".tag").filter({ hasNotText: "En cours" }).waitFor({ timeout: 120000 });
+  logged = await eventually(async () => {
+    const entries = page.locator("#journal > li");
+    const count = await entries.count();
+    if (count <= logged) return null;
+    return (await entries.first().locator(".tag").textContent()) !== "En cours" ? count : null;
+  }, 120000);
   await lab.backend.idle();
 };
 function withBoardFault(name, value) {
