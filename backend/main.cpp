@@ -27,7 +27,10 @@ int main(int argc, char** argv) {
     };
     modes.tracking = adb_tracking();
     modes.service_starting = [](Backend&) { adb_server_note_start(); };
-    modes.service_ended = [](Backend& b) { adb_server_end_if_started(b); };
+    modes.service_ended = [](Backend& b) {
+        adb_server_end_if_started(b);
+        proven_release().forget();
+    };
     int status = backend_main(argc, argv, modes);
     std::fflush(nullptr);
     // Request and worker threads are not waited for: end the process without running static

@@ -10,6 +10,7 @@
 #include "backend/core/backend.h"
 #include "backend/core/json.h"
 #include "backend/core/watch.h"
+#include "backend/release/proven.h"
 #include "backend/release/release.h"
 
 namespace brisolt {
@@ -56,6 +57,7 @@ struct AndroidServices {
     std::function<Json(Backend&)> release = brisolt::release;
     std::function<VerifiedApk(Backend&, const Json&, const std::filesystem::path&)> verified_apk =
         brisolt::verified_apk;
+    ProvenRelease* proven = &proven_release();             // the release kept between installs
     std::function<void(std::chrono::milliseconds)> pause;  // empty: really sleep
 };
 

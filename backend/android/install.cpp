@@ -10,7 +10,6 @@
 #include "backend/android/android.h"
 #include "backend/android/texts.h"
 #include "backend/core/errors.h"
-#include "backend/core/paths.h"
 
 namespace brisolt {
 
@@ -48,8 +47,8 @@ void install(Backend& backend, const std::string& serial, const AndroidServices&
     // An equal version is installed again; only a newer app on the remote is protected.
     if (version_code(before) > offered) throw CheckError(android_texts::kDowngrade);
 
-    TempFolder folder("brisolt-usb-");
-    const VerifiedApk apk = services.verified_apk(backend, manifest, folder.path());
+    // A release already proven in this run is reused once its kept APK hashes as announced.
+    const VerifiedApk apk = services.proven->apk(backend, manifest, services.verified_apk);
 
     // The download may take a while: the remote may have been swapped or updated meanwhile.
     const Json target = remote_info(backend, serial);
@@ -75,7 +74,6 @@ void install(Backend& backend, const std::string& serial, const AndroidServices&
     }
     if (version_code(after) != offered) throw CheckError(android_texts::kVersionNotConfirmed);
     backend.update({{"devices", Json::array({after})}});
-    folder.remove();
     backend.update({{"phase", "done"}, {"progress", 100}, {"message", android_texts::kInstalled}});
 }
 

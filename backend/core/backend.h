@@ -35,6 +35,12 @@ class Backend {
 
     // "127.0.0.1:" and the service's port; set once by the service before it serves.
     std::string endpoint;
+    // The folder of the endpoint file when a program that reads it started the service (the
+    // shell's private folder), set once before it serves; empty otherwise. That program removes
+    // it when it quits, also when this process was ended by a signal and cleaned up nothing, so
+    // what the service keeps for its whole run goes there rather than into the system's
+    // temporary folder.
+    std::filesystem::path session_folder;
 
     // 32 bytes from the system's secure random source as URL-safe base64 without padding.
     static std::string make_token();

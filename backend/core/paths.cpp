@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <system_error>
 
@@ -85,11 +85,20 @@ std::vector<std::string> matching_paths(const std::vector<std::string>& patterns
     return {found.begin(), found.end()};
 }
 
-TempFolder::TempFolder(const std::string& prefix) {
+namespace {
+
+fs::path system_temporary_folder() {
     // The folder is named in every failure: temp_directory_path() itself would only say
     // "temp_directory_path: No such file or directory" for a TMPDIR that does not exist.
     const char* tmpdir = std::getenv("TMPDIR");
-    const fs::path base = tmpdir && *tmpdir ? fs::path(tmpdir) : fs::path("/tmp");
+    return tmpdir && *tmpdir ? fs::path(tmpdir) : fs::path("/tmp");
+}
+
+}  // namespace
+
+TempFolder::TempFolder(const std::string& prefix) : TempFolder(prefix, system_temporary_folder()) {}
+
+TempFolder::TempFolder(const std::string& prefix, const fs::path& base) {
     std::string name = (base / (prefix + "XXXXXX")).string();
     if (!::mkdtemp(name.data()))
         throw std::system_error(errno, std::generic_category(),

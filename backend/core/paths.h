@@ -22,6 +22,8 @@ std::vector<std::string> matching_paths(const std::vector<std::string>& patterns
 class TempFolder {
   public:
     explicit TempFolder(const std::string& prefix);
+    // The same in the folder `base` instead of the system's temporary folder.
+    TempFolder(const std::string& prefix, const std::filesystem::path& base);
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;

@@ -76,6 +76,7 @@ int service(Backend& backend, pid_t parent, int argc, char** argv, const Modes& 
         backend.endpoint = "127.0.0.1:" + std::to_string(port);
         const std::string url = "http://" + backend.endpoint;
         if (endpoint_file) {
+            backend.session_folder = endpoint_file->parent_path();
             try {
                 write_private_file(*endpoint_file, to_json(Json{{"url", url}}));
             } catch (const std::system_error& e) {

@@ -1,5 +1,6 @@
 #include "shell/core/Decisions.h"
 
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "shell/core/Platform.h"
@@ -324,6 +325,25 @@ std::string numberedName(const std::string& name, int n) {
     const std::string number = " (" + std::to_string(n) + ")";
     if (dot == std::string::npos || dot == 0) return name + number;
     return name.substr(0, dot) + number + name.substr(dot);
+}
+
+double nextZoom(double current, ZoomStep step) {
+    // A zoom read back from the web view may be off its level by a rounding: it counts as that
+    // level, so that one step never lands on the level it came from.
+    constexpr double kSameLevel = 0.001;
+    switch (step) {
+        case ZoomStep::In:
+            for (double level : kZoomLevels)
+                if (level > current + kSameLevel) return level;
+            return current;
+        case ZoomStep::Out:
+            for (auto level = std::rbegin(kZoomLevels); level != std::rend(kZoomLevels); ++level)
+                if (*level < current - kSameLevel) return *level;
+            return current;
+        case ZoomStep::Actual:
+            break;
+    }
+    return 1.0;
 }
 
 }  // namespace brisolt::shell

@@ -1,7 +1,7 @@
 #pragma once
 // The shell's decisions, apart from any platform: URLs, the endpoint file, the state answer,
-// the navigation policy, the account and pop-up rules, the confirm answer and the names under
-// which a download is saved.
+// the navigation policy, the account and pop-up rules, the confirm answer, the names under
+// which a download is saved and the main web view's zoom.
 #include <optional>
 #include <string>
 
@@ -67,5 +67,14 @@ inline constexpr const char* kFallbackName = "brisolt-telechargement";
 std::string safeFileName(const std::string& suggested);
 // The n-th name tried for a file (n from 1): the name itself, then " (n)" before its extension.
 std::string numberedName(const std::string& name, int n);
+
+// The zoom menu's items: one step larger, one step smaller, back to the page's own size.
+enum class ZoomStep { In, Out, Actual };
+// The zoom levels the steps go through, smallest first; 1 is the page's own size.
+inline constexpr double kZoomLevels[] = {0.67, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0};
+// The zoom after `step` from `current`: the next level above or below it (from a zoom between
+// two levels, the nearer one on that side), and no further than the first and last level; a
+// zoom already beyond them stays where it is.
+double nextZoom(double current, ZoomStep step);
 
 }  // namespace brisolt::shell

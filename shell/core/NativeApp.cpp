@@ -57,8 +57,17 @@ void InstallerApp::applicationDidFinishLaunching() {
     appMenu.items.push_back(MenuItem{texts::kQuit, MenuAction::Terminate, "q", std::nullopt});
     MenuItem place;
     place.submenu = appMenu;
+    // Larger text for an operator who reads the page from a distance.
+    Menu viewMenu{texts::kViewMenu, {}};
+    viewMenu.items.push_back(
+        MenuItem{texts::kZoomIn, MenuAction::ZoomIn, "+", std::nullopt, {"="}});
+    viewMenu.items.push_back(MenuItem{texts::kZoomOut, MenuAction::ZoomOut, "-", std::nullopt});
+    viewMenu.items.push_back(
+        MenuItem{texts::kActualSize, MenuAction::ActualSize, "0", std::nullopt});
+    MenuItem viewPlace{texts::kViewMenu, MenuAction::None, "", viewMenu};
     Menu bar;
     bar.items.push_back(place);
+    bar.items.push_back(viewPlace);
     platform_.setMainMenu(bar);
 
     window = platform_.makeWindow(Rect{0, 0, 1050, 830}, kWindowStyle, Backing::Buffered, false);
@@ -324,6 +333,11 @@ std::optional<PendingDownload> InstallerApp::takeDownload(Download& download) {
     PendingDownload pending = std::move(*found);
     downloads.erase(found);
     return pending;
+}
+
+void InstallerApp::zoom(ZoomStep step) {
+    if (!web) return;
+    platform_.setPageZoom(*web, nextZoom(platform_.pageZoom(*web), step));
 }
 
 void InstallerApp::saveDownload(const std::string& file, const std::string& name) {

@@ -70,6 +70,9 @@ class InstallerApp : public std::enable_shared_from_this<InstallerApp> {
     // The written file moved into the Downloads folder under `name`, or the next free numbered
     // name; the operator is told where, or why not.
     void saveDownload(const std::string& file, const std::string& name);
+    // The zoom menu's items (zoomIn:, zoomOut:, actualSize:): the main web view's zoom one step
+    // on, whichever window is in front; the account windows keep theirs.
+    void zoom(ZoomStep step);
 
     // --- Fields, in their declared order ----------------------------------------------------
     std::shared_ptr<Window> window;

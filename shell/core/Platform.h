@@ -62,8 +62,10 @@ enum class NavigationActionPolicy { Cancel = 0, Allow = 1, Download = 2 };
 // this value plus n - 1.
 constexpr long kFirstButtonReturn = 1000;
 
-// The only menu action the shell uses: NSApplication terminate: sent up the responder chain.
-enum class MenuAction { None, Terminate };
+// The menu actions the shell uses: NSApplication terminate: sent up the responder chain, and
+// the zoom of the main web view, sent to the controller (zoomIn:, zoomOut:, actualSize:) whichever
+// window is in front.
+enum class MenuAction { None, Terminate, ZoomIn, ZoomOut, ActualSize };
 struct MenuItem;
 struct Menu {
     std::string title;
@@ -74,6 +76,9 @@ struct MenuItem {
     MenuAction action = MenuAction::None;
     std::string keyEquivalent;  // with the platform's default command modifier
     std::optional<Menu> submenu;
+    // Further keys that send the same action, not shown in the menu (on macOS a hidden item each,
+    // with allowsKeyEquivalentWhenHidden): "=" beside "+", the same key unshifted.
+    std::vector<std::string> alternateKeyEquivalents = {};
 };
 
 // NSURLRequest: URL, cache policy (0: the protocol's own cache rules) and time-out in seconds.
@@ -159,6 +164,10 @@ class Platform {
     virtual void loadHTMLString(WebView& view, const std::string& html,
                                 const std::optional<std::string>& baseURL) = 0;
     virtual void loadRequest(WebView& view, const URLRequest& request) = 0;
+    // pageZoom (macOS 11): the factor by which the view scales its content, the CSS zoom of the
+    // whole page; 1 shows it unscaled. It stays with the view from one page to the next.
+    virtual double pageZoom(WebView& view) = 0;
+    virtual void setPageZoom(WebView& view, double zoom) = 0;
 
     // --- WKDownload (macOS 11.3) ------------------------------------------------------------
     // setDelegate: with the controller: the download asks decideDestination where to write and

@@ -4,6 +4,11 @@
 namespace brisolt::shell::texts {
 
 inline constexpr const char* kQuit = "Quitter Brisolt";
+// The zoom menu, in the system's own French titles for the View menu and its zoom items.
+inline constexpr const char* kViewMenu = "Présentation";
+inline constexpr const char* kZoomIn = "Agrandir";
+inline constexpr const char* kZoomOut = "Réduire";
+inline constexpr const char* kActualSize = "Taille réelle";
 // `brisolt --help` (and the shell's), in the terminal's language of the command line.
 inline constexpr const char* kUsage =
     "Usage: brisolt                 open the utility's window\n"

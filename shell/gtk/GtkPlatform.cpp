@@ -152,6 +152,56 @@ void runOverdueTicks() {
     }
 }
 
+// The keypad's key that types the same character, or 0: a key equivalent names a character, and
+// GTK tells the keypad's keys from the main keyboard's.
+guint keypadTwin(char key) {
+    if (key >= '0' && key <= '9') return GDK_KEY_KP_0 + static_cast<guint>(key - '0');
+    if (key == '+') return GDK_KEY_KP_Add;
+    if (key == '-') return GDK_KEY_KP_Subtract;
+    return 0;
+}
+
+// An accelerator for each key that sends the item's action, with the platform's command
+// modifier; only the item's own key equivalent is shown beside its title.
+void addAccelerators(GtkWidget* item, const MenuItem& entry, GtkAccelGroup* accel) {
+    std::vector<std::string> keys{entry.keyEquivalent};
+    keys.insert(keys.end(), entry.alternateKeyEquivalents.begin(),
+                entry.alternateKeyEquivalents.end());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i].empty()) continue;
+        const char key = keys[i][0];
+        gtk_widget_add_accelerator(item, "activate", accel,
+                                   gdk_unicode_to_keyval(static_cast<guchar>(key)),
+                                   GDK_CONTROL_MASK, i == 0 ? GTK_ACCEL_VISIBLE : GtkAccelFlags{});
+        if (guint twin = keypadTwin(key))
+            gtk_widget_add_accelerator(item, "activate", accel, twin, GDK_CONTROL_MASK,
+                                       GtkAccelFlags{});
+    }
+}
+
+void onMenuItemActivate(GtkMenuItem*, gpointer data) {
+    const auto action = static_cast<MenuAction>(GPOINTER_TO_INT(data));
+    // Sent after the menu has closed, like an action.
+    runLater([action] {
+        switch (action) {
+            case MenuAction::Terminate:
+                state->platform->terminate();
+                break;
+            case MenuAction::ZoomIn:
+                if (state->delegate) state->delegate->zoom(ZoomStep::In);
+                break;
+            case MenuAction::ZoomOut:
+                if (state->delegate) state->delegate->zoom(ZoomStep::Out);
+                break;
+            case MenuAction::ActualSize:
+                if (state->delegate) state->delegate->zoom(ZoomStep::Actual);
+                break;
+            case MenuAction::None:
+                break;
+        }
+    });
+}
+
 GtkWidget* buildMenuBar(const Menu& bar, GtkAccelGroup* accel) {
     GtkWidget* menuBar = gtk_menu_bar_new();
     for (const MenuItem& place : bar.items) {
@@ -164,17 +214,10 @@ GtkWidget* buildMenuBar(const Menu& bar, GtkAccelGroup* accel) {
             gtk_menu_set_accel_group(GTK_MENU(menu), accel);
             for (const MenuItem& entry : place.submenu->items) {
                 GtkWidget* item = gtk_menu_item_new_with_label(entry.title.c_str());
-                if (!entry.keyEquivalent.empty()) {
-                    guint key = gdk_unicode_to_keyval(static_cast<guchar>(entry.keyEquivalent[0]));
-                    gtk_widget_add_accelerator(item, "activate", accel, key, GDK_CONTROL_MASK,
-                                               GTK_ACCEL_VISIBLE);
-                }
-                if (entry.action == MenuAction::Terminate)
-                    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer) {
-                                         // Sent after the menu has closed, like an action.
-                                         runLater([] { state->platform->terminate(); });
-                                     }),
-                                     nullptr);
+                addAccelerators(item, entry, accel);
+                if (entry.action != MenuAction::None)
+                    g_signal_connect(item, "activate", G_CALLBACK(onMenuItemActivate),
+                                     GINT_TO_POINTER(static_cast<int>(entry.action)));
                 gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
             }
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
@@ -536,6 +579,15 @@ void GtkPlatform::loadRequest(WebView& view, const URLRequest& request) {
     WebKitURIRequest* uri = webkit_uri_request_new(request.url.c_str());
     webkit_web_view_load_request(WEBKIT_WEB_VIEW(asView(view).widget), uri);
     g_object_unref(uri);
+}
+
+// The zoom of the whole page, as on macOS: text and everything else (zoom-text-only stays off).
+double GtkPlatform::pageZoom(WebView& view) {
+    return webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(asView(view).widget));
+}
+
+void GtkPlatform::setPageZoom(WebView& view, double zoom) {
+    webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(asView(view).widget), zoom);
 }
 
 void GtkPlatform::setDownloadDelegate(Download& download) {

@@ -40,6 +40,8 @@ class MacPlatform final : public Platform {
     void loadHTMLString(WebView& view, const std::string& html,
                         const std::optional<std::string>& baseURL) override;
     void loadRequest(WebView& view, const URLRequest& request) override;
+    double pageZoom(WebView& view) override;
+    void setPageZoom(WebView& view, double zoom) override;
 
     void setDownloadDelegate(Download& download) override;
     void cancel(Download& download) override;

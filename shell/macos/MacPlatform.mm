@@ -124,21 +124,57 @@ NSTask* asTask(Task& task) {
     return static_cast<MTask&>(task).task;
 }
 
-NSMenu* makeMenu(const Menu& menu) {
+SEL selectorOf(MenuAction action) {
+    switch (action) {
+        case MenuAction::Terminate:
+            return @selector(terminate:);
+        case MenuAction::ZoomIn:
+            return @selector(zoomIn:);
+        case MenuAction::ZoomOut:
+            return @selector(zoomOut:);
+        case MenuAction::ActualSize:
+            return @selector(actualSize:);
+        case MenuAction::None:
+            break;
+    }
+    return nullptr;
+}
+
+// terminate: has no target and goes up the responder chain to the application. The zoom items
+// have `controller` as their target: they zoom the main web view whichever window is key, and
+// nothing on the responder chain (a web view, a window) takes their selectors first.
+NSMenu* makeMenu(const Menu& menu, id controller) {
     NSMenu* made = [[NSMenu alloc] init];
     if (!menu.title.empty()) [made setTitle:ns(menu.title)];
     for (const MenuItem& item : menu.items) {
         if (item.submenu) {
             NSMenuItem* place = [[NSMenuItem alloc] init];
             if (!item.title.empty()) [place setTitle:ns(item.title)];
-            [place setSubmenu:makeMenu(*item.submenu)];
+            [place setSubmenu:makeMenu(*item.submenu, controller)];
             [made addItem:place];
-        } else {
-            // No target: the action goes up the responder chain.
-            SEL action = item.action == MenuAction::Terminate ? @selector(terminate:) : nullptr;
+            continue;
+        }
+        const SEL action = selectorOf(item.action);
+        if (item.action == MenuAction::Terminate || item.action == MenuAction::None) {
             [made addItemWithTitle:ns(item.title)
                             action:action
                      keyEquivalent:ns(item.keyEquivalent)];
+            continue;
+        }
+        NSMenuItem* shown = [[NSMenuItem alloc] initWithTitle:ns(item.title)
+                                                       action:action
+                                                keyEquivalent:ns(item.keyEquivalent)];
+        [shown setTarget:controller];
+        [made addItem:shown];
+        // A hidden item takes part in key matching only with allowsKeyEquivalentWhenHidden.
+        for (const std::string& key : item.alternateKeyEquivalents) {
+            NSMenuItem* alternate = [[NSMenuItem alloc] initWithTitle:ns(item.title)
+                                                               action:action
+                                                        keyEquivalent:ns(key)];
+            [alternate setTarget:controller];
+            [alternate setHidden:YES];
+            [alternate setAllowsKeyEquivalentWhenHidden:YES];
+            [made addItem:alternate];
         }
     }
     return made;
@@ -180,6 +216,9 @@ namespace shell = brisolt::shell;
 @interface BrisoltDelegate
     : NSObject <NSApplicationDelegate, NSWindowDelegate, WKNavigationDelegate, WKUIDelegate>
 - (instancetype)initWithController:(shell::InstallerApp*)controller;
+- (void)zoomIn:(id)sender;
+- (void)zoomOut:(id)sender;
+- (void)actualSize:(id)sender;
 - (void)webView:(WKWebView*)webView
      navigationAction:(WKNavigationAction*)navigationAction
     didBecomeDownload:(WKDownload*)download API_AVAILABLE(macos(11.3));
@@ -203,6 +242,19 @@ API_AVAILABLE(macos(11.3))
 
 - (void)applicationDidFinishLaunching:(NSNotification*)notification {
     _controller->applicationDidFinishLaunching();
+}
+
+// The zoom menu's actions, with the menu item as sender.
+- (void)zoomIn:(id)sender {
+    _controller->zoom(shell::ZoomStep::In);
+}
+
+- (void)zoomOut:(id)sender {
+    _controller->zoom(shell::ZoomStep::Out);
+}
+
+- (void)actualSize:(id)sender {
+    _controller->zoom(shell::ZoomStep::Actual);
 }
 
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
@@ -363,7 +415,7 @@ void MacPlatform::setActivationPolicy(ActivationPolicy policy) {
 // The controller's menu bar, with the Edit menu that the platform's copy and paste need beside
 // the application menu.
 void MacPlatform::setMainMenu(const Menu& bar) {
-    NSMenu* made = makeMenu(bar);
+    NSMenu* made = makeMenu(bar, state_->delegate);
     [made insertItem:makeEditMenu() atIndex:(made.numberOfItems > 0 ? 1 : 0)];
     [state_->app setMainMenu:made];
 }
@@ -472,6 +524,15 @@ void MacPlatform::loadRequest(WebView& view, const URLRequest& request) {
                                                cachePolicy:static_cast<NSURLRequestCachePolicy>(
                                                                request.cachePolicy)
                                            timeoutInterval:request.timeoutInterval]];
+}
+
+// macOS 11.0, the oldest system the application runs on: no availability check.
+double MacPlatform::pageZoom(WebView& view) {
+    return asView(view).pageZoom;
+}
+
+void MacPlatform::setPageZoom(WebView& view, double zoom) {
+    asView(view).pageZoom = zoom;
 }
 
 // --- WKDownload ---------------------------------------------------------------------------

@@ -95,9 +95,13 @@ export async function startLab() {
   const lab = JSON.parse(execFileSync("python3", [path.join(repo, "lab/demo.py"), "prepare",
     "--into", into, "--build", BUILD], { encoding: "utf8" }));
   const root = path.dirname(lab.backend);
+  // The backend's temporary folder inside the lab's, so that the release it keeps goes with the
+  // lab even though the backend is killed, with no chance to remove it itself.
+  const tmp = path.join(into, "tmp");
+  fs.mkdirSync(tmp);
   let backend;
   try {
-    backend = await startBackend(root, lab.env);
+    backend = await startBackend(root, { ...lab.env, TMPDIR: tmp });
   } catch (e) {
     for (const pid of [lab.relay_pid, lab.board_pid]) process.kill(-pid, "SIGTERM");
     throw e;

@@ -101,6 +101,45 @@ class AndroidLab : public ::testing::Test {
         return false;
     }
 
+    // The private folders of proven releases: in the folder of the endpoint file, which the
+    // shell removes at quit whichever way the backend ends, never in the temporary folder.
+    std::vector<fs::path> kept_folders() const {
+        for (const auto& e : fs::directory_iterator(tmp.path()))
+            EXPECT_FALSE(e.path().filename().string().starts_with("brisolt-release-")) << e.path();
+        std::vector<fs::path> found;
+        for (const auto& e : fs::directory_iterator(backend->endpoint_file().parent_path()))
+            if (e.path().filename().string().starts_with("brisolt-release-"))
+                found.push_back(e.path());
+        return found;
+    }
+
+    // How many requests the relay had for paths that begin with `path`.
+    size_t relay_gets(const std::string& path) const {
+        size_t n = 0;
+        for (const auto& r : relay->requests()) n += r.starts_with("GET " + path);
+        return n;
+    }
+
+    // Whatever the polls caught shows the phases of an install in their order after the
+    // `previous` job's, which stays until the proof starts, and progress never goes back.
+    static ::testing::AssertionResult phases_in_order(const std::vector<Json>& seen,
+                                                      const std::string& previous) {
+        const std::vector<std::string> order = {previous, "downloading", "verifying", "installing",
+                                                "done"};
+        size_t at = 0;
+        int progress = 0;
+        for (const auto& s : seen) {
+            auto it = std::find(order.begin() + at, order.end(), s["phase"].get<std::string>());
+            if (it == order.end()) return ::testing::AssertionFailure() << "out of order: " << s;
+            at = it - order.begin();
+            if (at == 0) continue;
+            if (s["progress"].get<int>() < progress)
+                return ::testing::AssertionFailure() << "progress went back: " << s;
+            progress = s["progress"].get<int>();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     bool lab_installed() const {
         for (const auto& call : lab.calls())
             if (call.size() > 2 && call[2] == "install") return true;
@@ -184,20 +223,82 @@ TEST_F(AndroidLab, InstallsTheVerifiedReleaseAndReadsItBack) {
     EXPECT_EQ(last["devices"][0]["version_name"], "2.0.5");
     EXPECT_EQ(lab.device("R58N123")["version_code"], 205);
 
-    // Whatever the polls caught shows the phases in their order, and progress never goes back.
-    const std::vector<std::string> order = {"ready", "downloading", "verifying", "installing",
-                                            "done"};
-    size_t at = 0;
-    int progress = 0;
-    for (const auto& s : seen) {
-        auto it = std::find(order.begin() + at, order.end(), s["phase"].get<std::string>());
-        ASSERT_NE(it, order.end()) << "phase out of order: " << s["phase"];
-        at = it - order.begin();
-        if (s["phase"] != "ready") {
-            EXPECT_GE(s["progress"].get<int>(), progress);
-            progress = s["progress"].get<int>();
-        }
-    }
+    EXPECT_TRUE(phases_in_order(seen, "ready"));
+    EXPECT_FALSE(work_folder_left());
+}
+
+// Installs after the first in one service run: the same release is neither downloaded nor
+// verified again, while the manifest is still read by each install; a kept APK that no longer
+// hashes as announced is proven again; the private folder goes when the service ends.
+TEST_F(AndroidLab, LaterInstallsOfTheSameReleaseReuseItsProof) {
+    publish_release();
+    lab.set_devices({fake_remote("R1", 194), fake_remote("R2", 193)});
+    start();
+    const size_t manifest_reads = relay_gets(kManifestPath);  // the first scan's
+
+    EXPECT_EQ(act("install", "R1").back()["phase"], "done");
+    const auto kept = kept_folders();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(fs::status(kept[0]).permissions(), fs::perms::owner_all);
+    const fs::path apk = kept[0] / "companion.apk";
+    EXPECT_EQ(fs::status(apk).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    const auto second = act("install", "R2");
+    EXPECT_EQ(second.back()["phase"], "done") << second.back()["message"];
+    EXPECT_TRUE(phases_in_order(second, "done"));
+    EXPECT_EQ(lab.device("R2")["version_code"], 205);
+    EXPECT_EQ(relay_gets(kReleasesPath), 1u);
+    EXPECT_EQ(relay_gets(kManifestPath), manifest_reads + 2);
+    EXPECT_EQ(run_log.records_with("InspectApk").size(), 1u);
+    EXPECT_EQ(kept_folders(), kept);
+
+    std::string changed = read_file(apk);  // one byte of the kept APK changed between installs
+    changed[100] ^= 0x5a;
+    write_file(apk, changed, fs::perms(0600));
+    EXPECT_EQ(act("install", "R1").back()["phase"], "done");
+    EXPECT_EQ(relay_gets(kReleasesPath), 2u);
+    EXPECT_EQ(run_log.records_with("InspectApk").size(), 2u);
+    EXPECT_EQ(read_file(kept_folders().at(0) / "companion.apk"), signed_apk().bytes);
+
+    const auto answer =
+        http_post(backend->port(), backend->endpoint(), token, R"({"action": "quit"})");
+    EXPECT_EQ(answer.status, 200) << answer.raw;
+    const Exit end = backend->process().wait(60s);  // a deadline only
+    ASSERT_TRUE(end.exited);
+    EXPECT_TRUE(kept_folders().empty());
+    EXPECT_FALSE(work_folder_left());
+}
+
+// Another release on offer is downloaded and proven again, replacing the kept one; a release
+// whose proof fails leaves nothing kept.
+TEST_F(AndroidLab, AnotherReleaseIsProvenAgainAndAFailedProofKeepsNothing) {
+    publish_release();
+    lab.set_devices({fake_remote("R1", 194)});
+    start();
+    EXPECT_EQ(act("install", "R1").back()["phase"], "done");
+
+    ApkSpec newer;
+    newer.version_code = 206;
+    newer.version_name = "2.0.6";
+    publish_release(newer);
+    EXPECT_EQ(act("install", "R1").back()["phase"], "done");
+    EXPECT_EQ(lab.device("R1")["version_code"], 206);
+    EXPECT_EQ(relay_gets(kReleasesPath), 2u);
+    ASSERT_EQ(kept_folders().size(), 1u);
+    EXPECT_EQ(read_file(kept_folders()[0] / "companion.apk"), signed_apk(newer).bytes);
+
+    // A manifest that announces 207 for the APK of 2.0.6: its digests hold, the verifier's
+    // object does not match it.
+    ApkSpec broken;
+    broken.version_code = 207;
+    const std::string archive = zip_archive({{"companion.apk", signed_apk(newer).bytes}});
+    const Json manifest = release_manifest(archive, signed_apk(newer), broken);
+    publish(served.path(), manifest, archive);
+    const Json last = act("install", "R1").back();
+    EXPECT_EQ(last["phase"], "error");
+    EXPECT_EQ(last["message"], "Signed APK metadata mismatch: version_code");
+    EXPECT_EQ(relay_gets(kReleasesPath), 3u);
+    EXPECT_TRUE(kept_folders().empty());
     EXPECT_FALSE(work_folder_left());
 }
 

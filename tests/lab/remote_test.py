@@ -3,6 +3,7 @@ on a scenario, its USB listing, each install path with the device's answers and 
 and exit statuses, the faults, hot-plug, holds, and a server that ends with nothing left."""
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -13,6 +14,12 @@ import unittest
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.environ.get("BRISOLT_BUILD_DIR", os.path.join(REPO, "build-lab"))
 PROGRAM = os.path.join(BUILD, "lab/adb/adb")
+
+# adb's notices when a client starts the server, as real captures show them (the "devices -l"
+# table of the backend's unit tests): "* daemon not running; starting now at tcp:PORT" and
+# "* daemon started successfully".
+DAEMON_NOTICE = re.compile(r"^\* daemon (not running; starting now at tcp:\d+|started successfully)\n",
+                           re.MULTILINE)
 
 PUSH = ["shell_v2"]              # neither abb_exec nor cmd: a push, then `pm install`
 CMD = ["shell_v2", "cmd"]        # `exec:cmd package install`
@@ -82,8 +89,11 @@ class Lab(unittest.TestCase):
 
     @classmethod
     def set(cls, devices, **keys):
-        with open(cls.scenario, "w") as f:
+        # Whole at once: the lab's adb and the remotes read the scenario at any time, and a file
+        # caught half written reads as no remotes at all.
+        with open(cls.scenario + ".new", "w") as f:
             json.dump(dict(keys, devices=devices), f)
+        os.replace(cls.scenario + ".new", cls.scenario)
 
     def device(self, serial):
         with open(self.scenario) as f:
@@ -162,7 +172,10 @@ class Lab(unittest.TestCase):
                 r = self.adb("-s", "R1", "install", "-r", path)
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertIn(stdout, r.stdout)
-                self.assertEqual(r.stderr, stderr)
+                # adb's own notice that it had to start its server comes first when the server
+                # was not running (on a loaded machine a case can find it still starting or
+                # gone after the previous one's fault): it is not the install's answer.
+                self.assertEqual(DAEMON_NOTICE.sub("", r.stderr), stderr)
                 self.assertEqual(self.device("R1")["version_code"], after)
 
     def test_unplugged_remotes_leave_the_listing(self):

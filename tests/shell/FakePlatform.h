@@ -24,6 +24,7 @@ struct FakeWindow : Window {
 struct FakeWebView : WebView {
     int id = 0;
     std::vector<std::string> loads;
+    double zoom = 1.0;
 };
 struct FakeTimer : Timer {
     double interval = 0;
@@ -209,6 +210,11 @@ class FakePlatform : public Platform {
         view(v).loads.push_back(r.url);
         log.push_back("loadRequest view" + std::to_string(view(v).id) + " " + r.url + " " +
                       std::to_string(r.cachePolicy) + " " + num(r.timeoutInterval));
+    }
+    double pageZoom(WebView& v) override { return view(v).zoom; }
+    void setPageZoom(WebView& v, double zoom) override {
+        view(v).zoom = zoom;
+        log.push_back("setPageZoom view" + std::to_string(view(v).id) + " " + num(zoom));
     }
     void setDownloadDelegate(Download& d) override {
         download(d).delegate = true;

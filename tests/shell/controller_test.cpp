@@ -111,19 +111,62 @@ TEST_F(Controller, StartUpShowsTheWindowBeforeStartingTheBackend) {
     EXPECT_NE(std::string(texts::kPlaceholder).find("Ouverture de l’installateur…"),
               std::string::npos);
 
-    // One menu holding one item: "Quitter Brisolt", terminate:, "q".
+    // The application menu holding one item, "Quitter Brisolt", terminate:, "q"; then the zoom
+    // menu.
     ASSERT_TRUE(platform.mainMenu);
-    ASSERT_EQ(platform.mainMenu->items.size(), 1u);
+    ASSERT_EQ(platform.mainMenu->items.size(), 2u);
     const auto& appMenu = platform.mainMenu->items[0].submenu;
     ASSERT_TRUE(appMenu);
     ASSERT_EQ(appMenu->items.size(), 1u);
     EXPECT_EQ(appMenu->items[0].title, "Quitter Brisolt");
     EXPECT_EQ(appMenu->items[0].action, MenuAction::Terminate);
     EXPECT_EQ(appMenu->items[0].keyEquivalent, "q");
+    EXPECT_TRUE(appMenu->items[0].alternateKeyEquivalents.empty());
+    EXPECT_EQ(platform.mainMenu->items[1].title, "Présentation");
+    const auto& viewMenu = platform.mainMenu->items[1].submenu;
+    ASSERT_TRUE(viewMenu);
+    EXPECT_EQ(viewMenu->title, "Présentation");
+    const struct {
+        const char* title;
+        MenuAction action;
+        const char* key;
+        std::vector<std::string> alternates;
+    } zoomItems[] = {{"Agrandir", MenuAction::ZoomIn, "+", {"="}},
+                     {"Réduire", MenuAction::ZoomOut, "-", {}},
+                     {"Taille réelle", MenuAction::ActualSize, "0", {}}};
+    ASSERT_EQ(viewMenu->items.size(), std::size(zoomItems));
+    for (size_t i = 0; i < std::size(zoomItems); ++i) {
+        const auto& item = viewMenu->items[i];
+        EXPECT_EQ(item.title, zoomItems[i].title);
+        EXPECT_EQ(item.action, zoomItems[i].action) << item.title;
+        EXPECT_EQ(item.keyEquivalent, zoomItems[i].key) << item.title;
+        EXPECT_EQ(item.alternateKeyEquivalents, zoomItems[i].alternates) << item.title;
+        EXPECT_FALSE(item.submenu) << item.title;
+    }
 
     EXPECT_TRUE(app->window && app->web && app->worker && app->timer);
     EXPECT_EQ(platform.views.size(), 1u);
     EXPECT_EQ(platform.windows.at(0)->content.get(), app->web.get());
+}
+
+// The zoom steps act on the main web view, from whatever zoom it has, and never on an account
+// window's; before start-up there is no web view to zoom.
+TEST_F(Controller, ZoomStepsActOnTheMainWebViewOnly) {
+    app->zoom(ZoomStep::In);
+    EXPECT_TRUE(platform.log.empty());
+
+    startRunning();
+    app->openAccount(*Url::parse("https://relay.test/compte"));
+    ASSERT_EQ(platform.views.size(), 2u);
+    const size_t mark = platform.log.size();
+    for (ZoomStep step : {ZoomStep::In, ZoomStep::In, ZoomStep::Out, ZoomStep::Actual})
+        app->zoom(step);
+    mainView().zoom = 1.75;  // each step starts from the view's own zoom
+    app->zoom(ZoomStep::In);
+    EXPECT_THAT(platform.logFrom(mark),
+                ElementsAre("setPageZoom view0 1.1", "setPageZoom view0 1.25",
+                            "setPageZoom view0 1.1", "setPageZoom view0 1", "setPageZoom view0 2"));
+    EXPECT_EQ(platform.views.at(1)->zoom, 1.0);
 }
 
 TEST_F(Controller, PrivateFolderAndLaunchArguments) {

@@ -1,8 +1,12 @@
 // The shell's pure decisions: URL reading, the endpoint file, the state answer, the navigation
-// policy, the account, pop-up and confirm rules, and the names of saved files.
+// policy, the account, pop-up and confirm rules, the names of saved files and the zoom steps.
 #include "shell/core/Decisions.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
 
 namespace brisolt::shell {
 namespace {
@@ -254,6 +258,38 @@ TEST(SavedFileName, CopiesAreNumberedBeforeTheExtension) {
         {"brisolt-journal-2024-05-01.txt", 2, "brisolt-journal-2024-05-01 (2).txt"},
     };
     for (const auto& c : cases) EXPECT_EQ(numberedName(c.name, c.n), c.numbered) << c.name;
+}
+
+TEST(Zoom, StepsThroughTheLevelsAndStopsAtTheEnds) {
+    // From every level: one level up, one level down, back to 1, and never past the ends.
+    const std::vector<double> levels(std::begin(kZoomLevels), std::end(kZoomLevels));
+    EXPECT_EQ(levels, (std::vector<double>{0.67, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0}));
+    for (size_t i = 0; i < levels.size(); ++i) {
+        const double up = levels[std::min(i + 1, levels.size() - 1)];
+        const double down = levels[i == 0 ? 0 : i - 1];
+        EXPECT_EQ(nextZoom(levels[i], ZoomStep::In), up) << levels[i];
+        EXPECT_EQ(nextZoom(levels[i], ZoomStep::Out), down) << levels[i];
+        EXPECT_EQ(nextZoom(levels[i], ZoomStep::Actual), 1.0) << levels[i];
+    }
+
+    // Zooms off the levels: read back a rounding away from one, between two, beyond the ends.
+    struct Case {
+        double current, in, out;
+    } cases[] = {
+        {1.0999999, 1.25, 1.0},
+        {1.1000001, 1.25, 1.0},
+        {0.6700000166, 0.8, 0.6700000166},
+        {1.05, 1.1, 1.0},
+        {1.3, 1.5, 1.25},
+        {0.5, 0.67, 0.5},
+        {2.0000001, 2.0000001, 1.75},
+        {3.0, 3.0, 2.0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(nextZoom(c.current, ZoomStep::In), c.in) << c.current;
+        EXPECT_EQ(nextZoom(c.current, ZoomStep::Out), c.out) << c.current;
+        EXPECT_EQ(nextZoom(c.current, ZoomStep::Actual), 1.0) << c.current;
+    }
 }
 
 }  // namespace

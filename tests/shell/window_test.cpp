@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -31,7 +32,8 @@ namespace brisolt::test {
 // client.
 bool sendWmDelete(const std::string& display, unsigned long window);
 // The width and height of each icon in the window's _NET_WM_ICON, in order.
-std::vector<std::pair<long, long>> windowIconSizes(const std::string& display, unsigned long window);
+std::vector<std::pair<long, long>> windowIconSizes(const std::string& display,
+                                                   unsigned long window);
 bool displayAnswers(const std::string& display);
 
 namespace {
@@ -532,6 +534,51 @@ TEST_F(ShellWindow, StatePollsStayFewWhileTheBackendStopsAnswering) {
     ASSERT_TRUE(folder);
     closeWhenIdle(app, main);
     expectCleanEnd(app, backend, *folder);
+}
+
+// The page paints its width in CSS pixels as a colour (red and green its two bytes): the zoom
+// divides the 1050 pixels of the view. Each zoom holds until the test sends the next key.
+TEST_F(ShellWindow, TheZoomKeysStepTheMainPageAndCtrl0ResetsIt) {
+    ShellApp app(ShellApp::Backend::StandIn,
+                 page("setInterval(() => { const w = innerWidth;"
+                      " paint('rgb(' + (w >> 8) + ',' + (w & 255) + ',200)'); }, 50);"));
+    write_file(app.backendDir() / "idle", "");
+    app.start();
+    unsigned long main = waitForWindow(kMainWindow);
+    ASSERT_NE(main, 0u);
+    auto pageWidth = [](const std::string& name) {
+        std::smatch m;
+        const std::string pixel = centrePixel(name);
+        if (!std::regex_match(pixel, m, std::regex(R"(srgb\((\d+),(\d+),200\))"))) return -1;
+        return std::stoi(m[1]) * 256 + std::stoi(m[2]);
+    };
+    // Within a pixel of the view's width at `zoom`, whichever way the engine rounds.
+    auto showsZoom = [&](const std::string& name, double zoom) {
+        int width = -1;
+        const bool shown =
+            eventually([&] { return std::abs((width = pageWidth(name)) - 1050 / zoom) <= 1; }, 20s);
+        if (!shown) ADD_FAILURE() << name << ": the page is " << width << " pixels wide";
+        return shown;
+    };
+    ASSERT_TRUE(showsZoom("zoom-100", 1.0));
+
+    const struct {
+        const char* key;
+        double zoom;
+    } steps[] = {{"ctrl+plus", 1.1},        {"ctrl+plus", 1.25},   {"ctrl+0", 1.0},
+                 {"ctrl+equal", 1.1},       {"ctrl+KP_Add", 1.25}, {"ctrl+minus", 1.1},
+                 {"ctrl+KP_Subtract", 1.0}, {"ctrl+minus", 0.9},   {"ctrl+KP_0", 1.0}};
+    int n = 0;
+    for (const auto& step : steps) {
+        pressKey(main, step.key);
+        const std::string name = "zoom-" + std::to_string(++n) + "-" + step.key;
+        ASSERT_TRUE(showsZoom(name, step.zoom)) << step.key;
+    }
+
+    closeWhenIdle(app, main);
+    Exit exit = app.shell().wait(20s);
+    ASSERT_TRUE(exit.exited);
+    EXPECT_EQ(exit.status, 0);
 }
 
 TEST_F(ShellWindow, ThePagesQuitEndsTheShellWithoutAlert) {

@@ -37,6 +37,7 @@ struct Install : ::testing::Test, test::LabBackend {
             EXPECT_EQ(manifest["version_code"], 205);
             return VerifiedApk{folder / "companion.apk", verifier};
         };
+        services.proven = &proven;
         // Devices of an earlier scan, which only a successful install replaces.
         backend.update({{"devices", Json::array({Json{{"id", "EARLIER"}}})},
                         {"phase", "ready"},
@@ -58,6 +59,8 @@ struct Install : ::testing::Test, test::LabBackend {
         return false;
     }
 
+    fs::path kept_apk() const { return proven.folder().value_or("") / "companion.apk"; }
+
     bool work_folder_left() const {
         for (const auto& e : fs::directory_iterator(tmp.path()))
             if (e.path().filename().string().starts_with("brisolt-usb-")) return true;
@@ -65,6 +68,7 @@ struct Install : ::testing::Test, test::LabBackend {
     }
 
     test::TempDir tmp{"brisolt-tmp-"};
+    ProvenRelease proven;  // the stand-in manifest names no release it could reuse
     AndroidServices services;
     Json verifier = {
         {"package", "fr.velmor.skyvane.alerts"}, {"version_code", 205}, {"min_sdk", 30}};
@@ -100,12 +104,13 @@ TEST_F(Install, UpdatesTheAppAndShowsOnlyThisRemote) {
         // Until the proof starts, the page still sees the previous job's outcome.
         EXPECT_EQ(at_proof["phase"], "ready");
         EXPECT_EQ(at_proof["message"], "previous");
-        // The APK was installed from the work folder, which is gone now.
+        // The APK was proven in a work folder, which is gone now, and installed from where the
+        // proven release is kept.
         EXPECT_TRUE(folder_seen.filename().string().starts_with("brisolt-usb-"));
         EXPECT_EQ(folder_seen.parent_path(), tmp.path());
         const auto calls = lab.calls();
         const std::vector<std::string> install_line = {"-s", "R58N123", "install", "-r",
-                                                       (folder_seen / "companion.apk").string()};
+                                                       kept_apk().string()};
         EXPECT_EQ(std::count(calls.begin(), calls.end(), install_line), 1);
         EXPECT_FALSE(work_folder_left());
         EXPECT_EQ(lab.device("R58N123")["version_code"], 205);
@@ -200,7 +205,7 @@ TEST_P(InstallRefusal, LeavesNothingBehind) {
     EXPECT_EQ(state["message"], c.message);
     std::string diagnostic = c.diagnostic;
     if (const auto at = diagnostic.find("{apk}"); at != std::string::npos)
-        diagnostic.replace(at, 5, (folder_seen / "companion.apk").string());
+        diagnostic.replace(at, 5, kept_apk().string());
     EXPECT_EQ(state["diagnostic"], diagnostic);
     EXPECT_EQ(state["busy"], false);
     EXPECT_EQ(to_json(state["devices"]), R"([{"id": "EARLIER"}])");

@@ -2,7 +2,7 @@
 // declared as Apple's WebKit reference gives them, with their availability.
 //   WKWebView: developer.apple.com/documentation/webkit/wkwebview (macOS 10.10), with
 //     init(frame:configuration:), navigationDelegate, uiDelegate, load(_:),
-//     loadHTMLString(_:baseURL:)
+//     loadHTMLString(_:baseURL:); pageZoom: .../webkit/wkwebview/pagezoom (macOS 11.0)
 //   WKWebViewConfiguration (preferences), WKPreferences (javaScriptCanOpenWindowsAutomatically),
 //   WKNavigationAction (request), WKFrameInfo, WKWindowFeatures: macOS 10.10
 //   WKNavigationActionPolicy: .../webkit/wknavigationactionpolicy (macOS 10.10; .download
@@ -103,4 +103,5 @@ API_AVAILABLE(macos(10.10), ios(8.0))
 @property(nonatomic, weak) id<WKUIDelegate> UIDelegate;
 - (WKNavigation*)loadRequest:(NSURLRequest*)request;
 - (WKNavigation*)loadHTMLString:(NSString*)string baseURL:(NSURL*)baseURL;
+@property(nonatomic) CGFloat pageZoom API_AVAILABLE(macos(11.0), ios(14.0));
 @end
