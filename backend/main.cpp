@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
     modes.table["bridge_install"] = [](Backend& b, const JobRequest& r) {
         install_bridge(b, r.serial, r.expected_id);
     };
+    modes.table["remote_info"] = [](Backend& b, const JobRequest& r) {
+        refresh_remote(b, r.serial);
+    };
+    modes.tracking = adb_tracking();
     modes.service_starting = [](Backend&) { adb_server_note_start(); };
     modes.service_ended = [](Backend& b) {
         adb_server_end_if_started(b);

@@ -16,6 +16,11 @@ the backend at them (BRISOLT_CONNECT_TO, BRISOLT_PORT_PATTERNS, BRISOLT_LAB_ADB,
         and leave them running (the caller ends them, the board also ends when DIR goes, and the
         lab's adb server with `assets/platform-tools/adb kill-server` under the same env).
     demo.py ... --real-pace   the board answers at the pace of a UART at the host's baud rate
+    demo.py plug SERIAL [--into DIR] [--state unauthorized]   a remote arrives on the lab's USB
+        bus (a qualified one without the companion app, unless --state says otherwise)
+    demo.py pull SERIAL [--into DIR]   that remote leaves it
+        DIR is the running demo's folder (by default the build's demo/); the backend's device
+        watch sees the remote come or go.
 """
 import argparse
 import json
@@ -190,6 +195,28 @@ def end_adb_server(lab):
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
 
+def change_remotes(into, serial, state):
+    """Plugs (state given) or pulls (None) a remote of the demo in `into`, then has the lab's
+    adb make its bus match at once, as a real cable would, without any call of the utility's."""
+    scenario = os.path.join(into, "scenario.json")
+    with open(scenario, encoding="utf-8") as f:
+        data = json.load(f)
+    devices = [d for d in data.get("devices", []) if d.get("serial") != serial]
+    if state is not None:
+        usb = "1-%d" % (10 + len(devices))
+        devices.append({"serial": serial, "state": state, "usb": usb, "model": "DJI RC Plus",
+                        "sdk": "30"})
+    data["devices"] = devices
+    # Whole at once: the lab's adb and its remotes read it at any time.
+    with open(scenario + ".new", "w", encoding="utf-8") as f:
+        json.dump(data, f, indent=2)
+    os.replace(scenario + ".new", scenario)
+    adb = os.path.join(into, "BrisoltInstaller.app/Contents/Resources/backend/BrisoltBackend",
+                       "assets/platform-tools/adb")
+    subprocess.run([adb, "lab-sync"], env=dict(os.environ, BRISOLT_LAB_ADB=scenario),
+                   check=True, timeout=60)
+
+
 def run(args):
     # SIGINT included: the utility runs in a session of its own, out of reach of the terminal's
     # Ctrl+C, so that the demo decides how it ends.
@@ -236,7 +263,9 @@ def run(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("command", choices=["run", "prepare"])
+    parser.add_argument("command", choices=["run", "prepare", "plug", "pull"])
+    parser.add_argument("serial", nargs="?", help="the remote to plug or pull")
+    parser.add_argument("--state", default="device", help="the plugged remote's adb state")
     parser.add_argument("--build", default=os.path.join(REPO, "build-lab"))
     parser.add_argument("--into")
     parser.add_argument("--backend", action="store_true", help="the backend alone, no window")
@@ -250,6 +279,13 @@ def main():
             parser.error("prepare needs --into")
         lab, _ = prepare(args.into, args.build, args.version_code, args.real_pace)
         print(json.dumps(lab), flush=True)
+        return
+
+    if args.command in ("plug", "pull"):
+        if not args.serial:
+            parser.error(args.command + " needs a serial")
+        change_remotes(args.into or os.path.join(args.build, "demo"), args.serial,
+                       args.state if args.command == "plug" else None)
         return
 
     run(args)

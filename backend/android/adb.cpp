@@ -52,6 +52,10 @@ std::string adb_devices_long(const Backend& backend) {
     return adb(backend, {"devices", "-l"});
 }
 
+std::vector<std::string> adb_track_devices_command(const Backend& backend) {
+    return {adb_path(backend).string(), "track-devices"};
+}
+
 std::string adb_model(const Backend& backend, const std::string& serial) {
     return adb(backend, on_device(serial, {"getprop", "ro.product.model"}));
 }

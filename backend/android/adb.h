@@ -28,6 +28,9 @@ std::string adb(const Backend& backend, const std::vector<std::string>& args,
 std::string adb_devices(const Backend& backend);
 // adb devices -l
 std::string adb_devices_long(const Backend& backend);
+// adb track-devices: the device watch's long-lived child (not run through `adb`, which waits for
+// its end), so only its command line is given here.
+std::vector<std::string> adb_track_devices_command(const Backend& backend);
 // adb -s S shell getprop ro.product.model
 std::string adb_model(const Backend& backend, const std::string& serial);
 // adb -s S shell dumpsys package PACKAGE

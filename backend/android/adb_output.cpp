@@ -1,6 +1,7 @@
 #include "backend/android/adb_output.h"
 
 #include <charconv>
+#include <stdexcept>
 
 #include "backend/android/texts.h"
 #include "backend/core/errors.h"
@@ -74,9 +75,8 @@ std::optional<ListedDevice> device_line(std::string_view line) {
         const auto rest = fields(line.substr(tab + 1));
         if (serial.empty() || rest.empty()) return std::nullopt;
         const bool no_permissions = no_permissions_at(rest, 0);
-        ListedDevice d{std::string(serial),
-                       std::string(no_permissions ? kNoPermissions : rest[0].text),
-                       {}};
+        ListedDevice d{
+            std::string(serial), std::string(no_permissions ? kNoPermissions : rest[0].text), {}};
         for (size_t k = no_permissions ? 2 : 1; k < rest.size(); ++k)
             d.details.emplace_back(rest[k].text);
         return d;
@@ -131,6 +131,38 @@ std::vector<ListedDevice> parse_device_list(std::string_view output) {
         if (auto d = device_line(line)) devices.push_back(std::move(*d));
     }
     return devices;
+}
+
+std::optional<std::vector<ListedDevice>> take_device_reports(std::string& pending) {
+    std::optional<std::vector<ListedDevice>> last;
+    size_t at = 0;
+    while (pending.size() - at >= 4) {
+        size_t length = 0;
+        for (size_t k = at; k < at + 4; ++k) {
+            const char c = pending[k];
+            const int value = digit(c)               ? c - '0'
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
+            if (value < 0) throw std::runtime_error(android_texts::kNotADeviceReport);
+            length = length * 16 + static_cast<size_t>(value);
+        }
+        if (pending.size() - at - 4 < length) break;
+        const std::string_view report(pending.data() + at + 4, length);
+        std::vector<ListedDevice> devices;
+        size_t pos = 0;
+        while (pos < report.size()) {
+            size_t end = report.find('\n', pos);
+            if (end == std::string_view::npos) end = report.size();
+            if (auto d = device_line(report.substr(pos, end - pos)))
+                devices.push_back(std::move(*d));
+            pos = end + 1;
+        }
+        last = std::move(devices);
+        at += 4 + length;
+    }
+    pending.erase(0, at);
+    return last;
 }
 
 bool usb_authorized(const std::vector<ListedDevice>& listing, const std::string& serial) {

@@ -22,6 +22,13 @@ struct ListedDevice {
 // than two fields.
 std::vector<ListedDevice> parse_device_list(std::string_view output);
 
+// The reports of `adb track-devices`: each is four hexadecimal digits giving the length of what
+// follows, then that many bytes, one line per device in the form of the short listing (serial,
+// TAB, state), read as the listing's lines are; the first report comes at once, then one on every
+// change. Takes every complete report off the front of `pending` and returns the devices of the
+// last one; nullopt when none is complete yet. std::runtime_error when the output is no report.
+std::optional<std::vector<ListedDevice>> take_device_reports(std::string& pending);
+
 // True when the listing shows `serial` in state "device" attached over USB: a field beginning
 // "usb:" (adb's native USB backend), or a bus-port path such as "3-1" or "9-1.4.1" as the first
 // descriptive field (its libusb backend). A network device or an emulator has neither.

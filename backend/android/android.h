@@ -9,6 +9,7 @@
 
 #include "backend/core/backend.h"
 #include "backend/core/json.h"
+#include "backend/core/watch.h"
 #include "backend/release/proven.h"
 #include "backend/release/release.h"
 
@@ -32,6 +33,16 @@ Json remote_info(Backend& backend, const std::string& serial);
 
 // The action "scan": publishes devices and bridges, then the release summary.
 void scan(Backend& backend);
+
+// The action "remote_info": reads one remote as the scan reads one line of adb's listing and
+// merges the entry into `devices` (in place of the entry with its id, else appended; removed
+// when adb no longer lists it). Quiet: a failure that is no check leaves `devices` as it was.
+void refresh_remote(Backend& backend, const std::string& serial);
+
+// The remotes half of the device watch: adb's own tracking (adb track-devices), after the check
+// that no other program's adb server holds adb's port (the client would kill it). Publishes
+// [{id, status}] in adb's order.
+RemoteTracking adb_tracking();
 
 // The action "install": puts the release on offer onto one qualified remote, keeping its data.
 void install(Backend& backend, const std::string& serial);

@@ -25,6 +25,18 @@ Json unsupported_entry(const ListedDevice& d) {
         {"id", d.serial}, {"status", "unsupported"}, {"model", android_texts::kUnsupportedModel}};
 }
 
+// The entry of one line of adb's listing, as the scan shows it.
+Json listed_entry(Backend& backend, const ListedDevice& listed) {
+    if (listed.state != "device") return other_state_entry(listed);
+    try {
+        return remote_info(backend, listed.serial);
+    } catch (const CheckError&) {
+        // A device that cannot be qualified is still shown; only failures that are not
+        // checks (a time-out, adb missing) end the caller.
+        return unsupported_entry(listed);
+    }
+}
+
 }  // namespace
 
 Json remote_info(Backend& backend, const std::string& serial) {
@@ -70,19 +82,8 @@ void scan(Backend& backend) {
 void scan(Backend& backend, const AndroidServices& services) {
     refuse_foreign_adb_server(backend);
     Json devices = Json::array();
-    for (const auto& listed : parse_device_list(adb_devices(backend))) {
-        if (listed.state != "device") {
-            devices.push_back(other_state_entry(listed));
-            continue;
-        }
-        try {
-            devices.push_back(remote_info(backend, listed.serial));
-        } catch (const CheckError&) {
-            // A device that cannot be qualified is still shown; only failures that are not
-            // checks (a time-out, adb missing) end the scan.
-            devices.push_back(unsupported_entry(listed));
-        }
-    }
+    for (const auto& listed : parse_device_list(adb_devices(backend)))
+        devices.push_back(listed_entry(backend, listed));
 
     Json bridges = Json::array();
     for (const auto& port : matching_paths(settings::port_patterns()))
@@ -96,6 +97,47 @@ void scan(Backend& backend, const AndroidServices& services) {
         {{"release",
           {{"version_code", manifest["version_code"]}, {"version_name", manifest["version_name"]}}},
          {"message", ""}});
+}
+
+void refresh_remote(Backend& backend, const std::string& serial) {
+    refuse_foreign_adb_server(backend);
+    std::optional<Json> entry;
+    for (const auto& listed : parse_device_list(adb_devices(backend)))
+        if (listed.serial == serial) {
+            entry = listed_entry(backend, listed);
+            break;
+        }
+    // Only jobs write `devices`, one at a time: nothing changes it between this read and the
+    // update below.
+    const Json before = backend.snapshot()["devices"];
+    Json devices = Json::array();
+    bool merged = false;
+    for (const auto& d : before) {
+        if (d.value("id", "") != serial) {
+            devices.push_back(d);
+        } else if (entry && !merged) {
+            devices.push_back(*entry);
+            merged = true;
+        }
+    }
+    if (entry && !merged) devices.push_back(*entry);
+    backend.update({{"devices", devices}});
+}
+
+RemoteTracking adb_tracking() {
+    return {.command =
+                [](Backend& backend) {
+                    refuse_foreign_adb_server(backend);
+                    return adb_track_devices_command(backend);
+                },
+            .take = [](std::string& pending) -> std::optional<Json> {
+                const auto devices = take_device_reports(pending);
+                if (!devices) return std::nullopt;
+                Json remotes = Json::array();
+                for (const auto& d : *devices)
+                    remotes.push_back(Json{{"id", d.serial}, {"status", d.state}});
+                return remotes;
+            }};
 }
 
 }  // namespace brisolt

@@ -32,6 +32,8 @@ inline constexpr const char* kUnsupportedModel = "Android USB · model not quali
 inline constexpr const char* kPortToIdentify = "À identifier";
 
 // What adb and the verifier print, when it cannot be read.
+inline constexpr const char* kNotADeviceReport =
+    "adb track-devices printed something else than its reports";
 inline constexpr const char* kVersionCodeOutOfRange = "Companion app version code out of range";
 inline constexpr const char* kSdkNotWholeNumber =
     "Android SDK level is not a whole number: ";  // and the text in double quotes

@@ -11,6 +11,7 @@ DispatchTable::DispatchTable()
           {"cloud", true, Phases::None, true, {}},
           {"bridge_inspect", true, Phases::None, true, {}},
           {"bridge_install", true, Phases::None, true, {}},
+          {"remote_info", false, Phases::Quiet, true, {}},
           {"quit", false, Phases::None, false, {}},
       } {}
 

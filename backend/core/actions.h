@@ -23,8 +23,10 @@ struct JobRequest {
 using Handler = std::function<void(Backend&, const JobRequest&)>;
 
 // What the job runner writes around the handler. Scan: phase "detecting" and an empty message
-// before, phase "ready" and progress 0 after a handler that returned.
-enum class Phases { None, Scan };
+// before, phase "ready" and progress 0 after a handler that returned. Quiet: nothing at all, not
+// even the emptied diagnostic and fault of every other job, and a failure is not reported (the
+// handler publishes only what it learnt); busy is cleared as always.
+enum class Phases { None, Scan, Quiet };
 
 struct Action {
     std::string_view name;
@@ -36,9 +38,9 @@ struct Action {
 
 class DispatchTable {
   public:
-    // The six actions, no handler wired.
+    // The seven actions, no handler wired.
     DispatchTable();
-    // The six actions with these handlers; a name that is not an action is a programming error
+    // The seven actions with these handlers; a name that is not an action is a programming error
     // (std::logic_error).
     DispatchTable(std::initializer_list<std::pair<std::string_view, Handler>> handlers);
 

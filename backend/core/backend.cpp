@@ -18,6 +18,8 @@ Backend::Backend(std::filesystem::path root, std::string token)
     STATE["bridges"] = Json::array();
     STATE["release"] = nullptr;
     STATE["message"] = "";
+    // What is attached as the device watch last saw it (watch.h); null while it sees nothing.
+    STATE["attached"] = nullptr;
     // What the last failed job left its device in ("" when nothing is known): a name the page
     // turns into the operator's words and next step (note_fault).
     STATE["fault"] = "";

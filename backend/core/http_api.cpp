@@ -105,7 +105,11 @@ bool Server::start_job(const JobRequest& request) {
     // The previous job has cleared busy, its last step: its thread is ending or has ended.
     if (job_thread_.joinable()) job_thread_.join();
     try {
-        job_thread_ = std::thread([this, request] { job(backend_, table_, request); });
+        job_thread_ = std::thread([this, request] {
+            if (before_job_) before_job_();
+            job(backend_, table_, request);
+            if (after_job_) after_job_();
+        });
         return true;
     } catch (const std::system_error& e) {
         backend_.update({{"phase", "error"},
@@ -115,6 +119,11 @@ bool Server::start_job(const JobRequest& request) {
                          {"busy", false}});
         return false;
     }
+}
+
+void Server::around_jobs(std::function<void()> before, std::function<void()> after) {
+    before_job_ = std::move(before);
+    after_job_ = std::move(after);
 }
 
 void Server::join_job() {

@@ -64,6 +64,9 @@ class Server {
     bool start_job(const JobRequest& request);
     // Waits for the job thread, if one runs.
     void join_job();
+    // Run on each job's thread: `before` ahead of the job, `after` once it has ended (busy is
+    // cleared by then). Call before the first job.
+    void around_jobs(std::function<void()> before, std::function<void()> after);
 
     // The handler of one request; `read_body(n)` gives the n body bytes the framer read.
     Answer handle(const Request& request, const std::function<std::string(size_t)>& read_body);
@@ -84,6 +87,7 @@ class Server {
     bool orphaned_ = false;
     std::mutex job_mutex_;
     std::thread job_thread_;
+    std::function<void()> before_job_, after_job_;
 };
 
 }  // namespace brisolt

@@ -6,10 +6,19 @@
 namespace brisolt {
 
 void job(Backend& backend, const DispatchTable& table, const JobRequest& request) {
+    const Action* action = table.find(request.action);
+    if (action && action->runs_job && action->phases == Phases::Quiet) {
+        try {
+            if (action->handler) action->handler(backend, request);
+        } catch (...) {
+            // Quiet: what it could not learn leaves STATE as it was.
+        }
+        backend.update({{"busy", false}});
+        return;
+    }
     try {
         forget_fault();
         backend.update({{"diagnostic", ""}, {"fault", ""}});
-        const Action* action = table.find(request.action);
         if (!action || !action->runs_job) throw CheckError(core_texts::kUnknownAction);
         if (!action->handler)
             throw std::runtime_error(request.action + core_texts::kNotInThisBuild);
@@ -24,9 +33,11 @@ void job(Backend& backend, const DispatchTable& table, const JobRequest& request
                         {"diagnostic", e.details},
                         {"fault", noted_fault()}});
     } catch (const std::exception& e) {
-        backend.update(
-            {{"phase", "error"}, {"progress", 0}, {"message", e.what()}, {"diagnostic", ""},
-             {"fault", noted_fault()}});
+        backend.update({{"phase", "error"},
+                        {"progress", 0},
+                        {"message", e.what()},
+                        {"diagnostic", ""},
+                        {"fault", noted_fault()}});
     } catch (...) {
         backend.update({{"phase", "error"},
                         {"progress", 0},

@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
@@ -54,6 +55,10 @@ PeerOwner peer_owner(int check, int connection_fd);
 std::shared_mutex& descriptor_creation();
 // Spawn attributes of this system: the flags to add to every posix_spawn.
 short spawn_flags();
+// Initialises the attributes of every child: SIGPIPE at its default (the server ignores it, and
+// an ignored signal survives exec), no signal blocked, a process group of its own, and
+// spawn_flags(). The caller destroys them.
+void init_spawn_attributes(posix_spawnattr_t* attr);
 
 // The running executable, with symbolic links resolved.
 std::filesystem::path executable_path();
@@ -61,5 +66,45 @@ std::filesystem::path executable_path();
 std::string url_opener();
 // Name patterns of the serial ports that may hold a bridge board.
 std::vector<std::string> default_port_patterns();
+
+// A long-lived child that must not outlive the backend, even one that is killed: started in a
+// process group of its own, standard input and error on the null device, standard output on a
+// close-on-exec pipe whose read end `out` the caller owns. On Linux the kernel kills it when the
+// thread that started it ends (PR_SET_PDEATHSIG), so the caller starts it from a thread that
+// lives as long as it should. Elsewhere no such call exists: it ends at its next write once the
+// pipe has no reader (SIGPIPE, which it gets back at its default), that is at the first change
+// it would report. Throws std::runtime_error when it cannot be started; a program that is not
+// there ends at once with status 127 (its output closes).
+struct TiedChild {
+    pid_t pid = -1;
+    int out = -1;
+};
+TiedChild start_tied_child(const std::vector<std::string>& args);
+// Kills the child's process group and waits for the child; closes `out`.
+void end_tied_child(TiedChild& child);
+
+// Changes in the folders of the serial-port patterns. On Linux an inotify descriptor on each
+// pattern's folder: it becomes readable when an entry is made, removed or renamed there, and the
+// caller lists the patterns again. Elsewhere (macOS, and the portable build) no descriptor:
+// the caller lists them again every `relist_every`, a listing being a few directory reads.
+class PortEvents {
+  public:
+    explicit PortEvents(const std::vector<std::string>& patterns);
+    ~PortEvents();
+    PortEvents(const PortEvents&) = delete;
+    PortEvents& operator=(const PortEvents&) = delete;
+    // False when a folder cannot be watched: the ports cannot be followed.
+    bool working() const { return working_; }
+    // To poll for reading; -1 when there is none.
+    int fd() const { return fd_; }
+    // Reads what is pending; false when a watched folder itself went away.
+    bool drain();
+    // Zero when events come through fd().
+    std::chrono::milliseconds relist_every() const;
+
+  private:
+    int fd_ = -1;
+    bool working_ = true;
+};
 
 }  // namespace brisolt::os

@@ -3,13 +3,16 @@
 // tests here run the code macOS runs).
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <stdexcept>
 
 #include "backend/core/os.h"
@@ -23,7 +26,11 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/tcp.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #endif
+
+extern char** environ;
 
 #if defined(__linux__) && !defined(BRISOLT_PORTABLE_POSIX)
 #define BRISOLT_ATOMIC_CLOEXEC 1
@@ -202,6 +209,20 @@ short spawn_flags() {
 #endif
 }
 
+void init_spawn_attributes(posix_spawnattr_t* attr) {
+    posix_spawnattr_init(attr);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(attr, &defaults);
+    posix_spawnattr_setsigmask(attr, &none);
+    posix_spawnattr_setpgroup(attr, 0);
+    posix_spawnattr_setflags(attr,
+                             static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                POSIX_SPAWN_SETPGROUP | spawn_flags()));
+}
+
 std::filesystem::path executable_path() {
 #ifdef __APPLE__
     uint32_t size = 0;
@@ -230,5 +251,145 @@ std::vector<std::string> default_port_patterns() {
     return {"/dev/ttyACM*", "/dev/ttyUSB*"};
 #endif
 }
+
+TiedChild start_tied_child(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    make_pipe(out);
+    TiedChild child;
+#ifdef __linux__
+    const pid_t parent = ::getpid();
+    {
+        // No two-step descriptor creation may be half done while the process is copied.
+        std::unique_lock<std::shared_mutex> no_creation_under_way(descriptor_creation());
+        child.pid = ::fork();
+        if (child.pid == 0) {
+            // System calls only until exec: the backend has other threads.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);  // the backend ended before the line above
+            ::setpgid(0, 0);
+            ::signal(SIGPIPE, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            // Close-on-exec like every other descriptor: only the three copies survive.
+            const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            const int null_err = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+            if (null_in < 0 || null_err < 0 || ::dup2(null_in, STDIN_FILENO) < 0 ||
+                ::dup2(out[1], STDOUT_FILENO) < 0 || ::dup2(null_err, STDERR_FILENO) < 0)
+                ::_exit(127);
+            ::execve(argv[0], argv.data(), environ);
+            ::_exit(127);
+        }
+    }
+    const int err = errno;
+    ::close(out[1]);
+    if (child.pid < 0) {
+        ::close(out[0]);
+        throw std::runtime_error(core_texts::kCannotStart + args[0] + ": " + std::strerror(err));
+    }
+#else
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attr;
+    init_spawn_attributes(&attr);
+    int rc;
+    {
+        std::unique_lock<std::shared_mutex> no_creation_under_way(descriptor_creation());
+        rc = ::posix_spawn(&child.pid, argv[0], &actions, &attr, argv.data(), environ);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        throw std::runtime_error(core_texts::kCannotStart + args[0] + ": " + std::strerror(rc));
+    }
+#endif
+    child.out = out[0];
+    return child;
+}
+
+void end_tied_child(TiedChild& child) {
+    if (child.pid > 0) {
+        ::kill(-child.pid, SIGKILL);
+        ::kill(child.pid, SIGKILL);  // in case it left its group
+        int status;
+        while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (child.out >= 0) ::close(child.out);
+    child = TiedChild{};
+}
+
+namespace {
+// The folder part of a pattern whose wildcards stand in its last part only.
+std::string pattern_folder(const std::string& pattern) {
+    const size_t slash = pattern.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : pattern.substr(0, slash);
+}
+}  // namespace
+
+#if defined(__linux__) && !defined(BRISOLT_PORTABLE_POSIX)
+PortEvents::PortEvents(const std::vector<std::string>& patterns) {
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd_ < 0) {
+        working_ = false;
+        return;
+    }
+    std::set<std::string> folders;
+    for (const auto& p : patterns) folders.insert(pattern_folder(p));
+    for (const auto& folder : folders)
+        if (::inotify_add_watch(fd_, folder.c_str(),
+                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
+            working_ = false;
+}
+
+PortEvents::~PortEvents() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool PortEvents::drain() {
+    alignas(inotify_event) char buf[4096];
+    bool folder_gone = false;
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) folder_gone = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    if (folder_gone) working_ = false;
+    return !folder_gone;
+}
+
+std::chrono::milliseconds PortEvents::relist_every() const {
+    return std::chrono::milliseconds(0);
+}
+#else
+PortEvents::PortEvents(const std::vector<std::string>& patterns) {
+    for (const auto& p : patterns)
+        if (!std::filesystem::is_directory(pattern_folder(p))) working_ = false;
+}
+
+PortEvents::~PortEvents() = default;
+
+bool PortEvents::drain() {
+    return true;
+}
+
+std::chrono::milliseconds PortEvents::relist_every() const {
+    return std::chrono::seconds(1);
+}
+#endif
 
 }  // namespace brisolt::os

@@ -103,19 +103,8 @@ Child spawn(const std::vector<std::string>& args, const RunOptions& options) {
     route(out_pipe, STDOUT_FILENO);
     route(err_pipe, STDERR_FILENO);
 
-    // The server ignores SIGPIPE; an ignored signal survives exec, so children get the default.
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr,
-                             static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                POSIX_SPAWN_SETPGROUP | os::spawn_flags()));
+    os::init_spawn_attributes(&attr);
 
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -154,7 +143,7 @@ void follow(const std::function<void(std::string_view)>& on_output, std::string_
 
 // Reads both outputs until both are closed or the deadline passes.
 Drained drain(Child& child, Clock::time_point deadline,
-             const std::function<void(std::string_view)>& on_output) {
+              const std::function<void(std::string_view)>& on_output) {
     Drained got;
     char buf[65536];
     while (child.out.fd >= 0 || child.err.fd >= 0) {

@@ -96,6 +96,16 @@ int service(Backend& backend, pid_t parent, int argc, char** argv, const Modes& 
     // by hand prints its address and runs until it is told to quit.
     if (endpoint_file) server->watch_parent(parent);
     if (modes.service_starting) modes.service_starting(backend);
+    // Like the server, it lives until the process ends: a job thread may still use it when the
+    // loop ends on a failure. It rests until the first scan has ended.
+    static Watch* watch = nullptr;
+    try {
+        watch = new Watch(backend, modes.tracking, settings::port_patterns());
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    server->around_jobs([] { watch->pause(); }, [] { watch->resume(); });
     backend.update({{"busy", true}});
     server->start_job(JobRequest{"scan", "", ""});
     try {
@@ -103,6 +113,7 @@ int service(Backend& backend, pid_t parent, int argc, char** argv, const Modes& 
         // The loop ends after "quit", which is accepted only when no job runs: the last job
         // thread has ended and is only collected here.
         server->join_job();
+        watch->stop();
         if (modes.service_ended) modes.service_ended(backend);
         // Its reader is gone: the address it names leads nowhere now.
         if (server->orphaned()) {

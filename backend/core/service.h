@@ -5,6 +5,7 @@
 
 #include "backend/core/backend.h"
 #include "backend/core/job.h"
+#include "backend/core/watch.h"
 
 namespace brisolt {
 
@@ -16,6 +17,8 @@ struct Modes {
     // (after "quit", or with the shell gone). Either may be empty.
     std::function<void(Backend&)> service_starting;
     std::function<void(Backend&)> service_ended;
+    // The remotes half of the device watch; empty: the service watches the serial ports only.
+    RemoteTracking tracking;
 };
 
 // Chooses the mode from the first argument and runs it; returns the exit status.

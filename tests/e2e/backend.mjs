@@ -110,11 +110,19 @@ export async function startLab() {
     ...lab,
     backend,
     scenario() { return JSON.parse(fs.readFileSync(lab.scenario, "utf8")); },
-    // Whole at once: the lab's adb and its remotes read the scenario at any time (with the device
-    // watch, whenever it changes), and a file caught half written reads as no remotes at all.
+    // Whole at once: the lab's adb and its remotes read the scenario at any time, and a file
+    // caught half written reads as no remotes at all. The remotes follow at the backend's next
+    // adb call, or at once with syncDevices().
     setScenario(s) {
       fs.writeFileSync(lab.scenario + ".new", JSON.stringify(s));
       fs.renameSync(lab.scenario + ".new", lab.scenario);
+    },
+    // Plugs and pulls the remotes to match the scenario now, without a call of the backend's,
+    // and returns once adb's server lists them: the backend's device watch (adb's own tracking)
+    // then sees them come and go. Call it after a change of which remotes are present.
+    syncDevices() {
+      execFileSync(path.join(root, "assets/platform-tools/adb"), ["lab-sync"],
+        { env: { ...process.env, ...lab.env }, stdio: "ignore", timeout: 60000 });
     },
     // Holds every later call of an adb command (install, model, dumpsys…) before it answers,
     // so that a test can look at the state it leaves shown; let each call go with release().

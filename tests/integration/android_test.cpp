@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "backend/android/adb.h"
@@ -22,6 +25,7 @@
 #include "backend/core/job.h"
 #include "backend/core/os.h"
 #include "backend/core/run.h"
+#include "backend/core/watch.h"
 #include "tests/support/adb_lab.h"
 #include "tests/support/build_paths.h"
 #include "tests/support/cases.h"
@@ -164,6 +168,13 @@ TEST_F(AndroidLab, ScanPublishesRemotesPortsAndRelease) {
     write_file(ports.path() / "ttyUSB0", "");
     write_file(ports.path() / "ttyACM3", "");
     start();
+    // The watch reports once the scan has ended: what it sees stands just before the fault.
+    ASSERT_TRUE(eventually(
+        [&] {
+            const Json a = state()["attached"];
+            return a.is_object() && a["remotes"].is_array() && a["remotes"].size() == 3;
+        },
+        60s));
 
     const std::string body = http_get(backend->port(), "/state", backend->endpoint()).body;
     const std::string p = ports.path().string();
@@ -181,7 +192,10 @@ TEST_F(AndroidLab, ScanPublishesRemotesPortsAndRelease) {
                   p + R"(/ttyACM3", "status": "\u00c0 identifier"}, {"port": ")" + p +
                   R"(/ttyUSB0", "status": "\u00c0 identifier"}], )"
                   R"("release": {"version_code": 205, "version_name": "2.0.5"}, )"
-                  R"("message": "", "fault": "", "diagnostic": ""})");
+                  R"("message": "", "attached": {"remotes": [{"id": "R58N123", )"
+                  R"("status": "device"}, {"id": "U1", "status": "unauthorized"}, {"id": ")" +
+                  net + R"(", "status": "device"}], "ports": [")" + p + R"(/ttyACM3", ")" + p +
+                  R"(/ttyUSB0"]}, "fault": "", "diagnostic": ""})");
 
     // A new scan replaces the lists whole.
     lab.set_devices({});
@@ -406,6 +420,217 @@ INSTANTIATE_TEST_SUITE_P(
                  "timed out after 1.5 s: ",
                  1500ms}));
 
+// The processes that `parent` started whose command line holds `word` as one argument.
+std::vector<pid_t> children_with(pid_t parent, const std::string& word) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // /proc's files tell no size: read them to their end.
+        const auto whole = [](const fs::path& file) {
+            std::ifstream in(file, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        const std::string stat = whole(entry.path() / "stat");
+        const std::string cmdline = whole(entry.path() / "cmdline");
+        if (stat.find(')') == std::string::npos) continue;  // ended meanwhile
+        // "pid (comm) state ppid ...": the command name may hold spaces and parentheses.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid != parent || state == 'Z') continue;
+        std::istringstream args(cmdline);
+        for (std::string arg; std::getline(args, arg, '\0');)
+            if (arg == word) found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// While the backend rests, adb's own tracking and the serial ports' folder are followed without
+// any command of the backend's: remotes plugged and pulled on the lab's bus (lab-sync, no adb call
+// of the backend), an unauthorized one with its state, a port file made and removed.
+TEST_F(AndroidLab, AttachedFollowsRemotesAndPortsAtRest) {
+    publish_release();
+    start();
+    const auto attached_is = [&](const std::vector<Json>& remotes_as, const Json& ports) {
+        Json seen;
+        const bool ok = eventually(
+            [&] {
+                seen = state()["attached"];
+                if (seen["ports"] != ports) return false;
+                return std::find(remotes_as.begin(), remotes_as.end(), seen["remotes"]) !=
+                       remotes_as.end();
+            },
+            60s);
+        EXPECT_TRUE(ok) << "ports " << to_json(ports) << ", last seen " << to_json(seen);
+        return ok;
+    };
+    const auto remote = [](const char* id, const char* status) {
+        return Json{{"id", id}, {"status", status}};
+    };
+    ASSERT_TRUE(attached_is({Json::array()}, Json::array()));
+
+    lab.set_devices({fake_remote("R1", 194)});
+    lab.sync();
+    ASSERT_TRUE(attached_is({Json::array({remote("R1", "device")})}, Json::array()));
+
+    // adb 29.0.6 reports a remote when it arrives, still "offline", and does not report its
+    // refusal of this computer's key: the tracking shows "unauthorized" from its next report.
+    const std::string port = (ports.path() / "ttyACM0").string();
+    lab.set_devices({fake_remote("R1", 194), fake_remote("U1", 0, {{"state", "unauthorized"}})});
+    lab.sync();
+    write_file(port, "");
+    ASSERT_TRUE(attached_is({Json::array({remote("R1", "device"), remote("U1", "offline")}),
+                             Json::array({remote("R1", "device"), remote("U1", "unauthorized")})},
+                            Json::array({port})));
+
+    lab.set_devices({fake_remote("U1", 0, {{"state", "unauthorized"}})});
+    lab.sync();
+    fs::remove(port);
+    ASSERT_TRUE(attached_is({Json::array({remote("U1", "unauthorized")})}, Json::array()));
+    // It only reports: no command of the backend's ran, and the scan's lists stand.
+    EXPECT_EQ(lab.calls().size(), 0u);
+    EXPECT_EQ(state()["devices"], Json::array());
+    EXPECT_EQ(state()["bridges"], Json::array());
+}
+
+// Nothing of the watch runs during a job: its adb child has ended before the job's first command
+// (held here), what is attached meanwhile is not looked at, and the watch is back after the job
+// with what is attached then. Killed, the backend leaves no child of the watch behind.
+TEST_F(AndroidLab, TheWatchRestsWhileAJobRunsAndEndsWithTheBackend) {
+    publish_release();
+    lab.set_devices({fake_remote("R1", 194)});
+    start();
+    const pid_t pid = backend->process().pid();
+    const Json before = {{"remotes", Json::array({{{"id", "R1"}, {"status", "device"}}})},
+                         {"ports", Json::array()}};
+    ASSERT_TRUE(eventually([&] { return state()["attached"] == before; }, 60s));
+    ASSERT_EQ(children_with(pid, "track-devices").size(), 1u);
+
+    lab.set({{"devices", {fake_remote("R1", 194)}}, {"hold", {"devices"}}});
+    ASSERT_EQ(
+        http_post(backend->port(), backend->endpoint(), token, R"({"action": "scan"})").status,
+        202);
+    ASSERT_TRUE(eventually([&] { return !children_with(pid, "devices").empty(); }, 60s));
+    EXPECT_TRUE(children_with(pid, "track-devices").empty());
+    const std::string port = (ports.path() / "ttyUSB0").string();
+    write_file(port, "");
+    EXPECT_EQ(state()["attached"], before);
+
+    write_file(lab.scenario_file().string() + ".release-devices", "");
+    const Json after = {{"remotes", before["remotes"]}, {"ports", Json::array({port})}};
+    ASSERT_TRUE(eventually([&] { return state()["attached"] == after; }, 60s));
+    const auto watching = children_with(pid, "track-devices");
+    ASSERT_EQ(watching.size(), 1u);
+
+    backend->process().kill(SIGKILL);
+    backend->process().wait();
+    EXPECT_TRUE(eventually([&] { return !running(watching[0]); }, 30s));
+}
+
+// A remotes half that cannot work falls back silently to null, and the scan goes on as before.
+struct BrokenWatchCase {
+    const char* name;
+    bool adb_missing;
+    Json tracking_fault;
+};
+void PrintTo(const BrokenWatchCase& c, std::ostream* out) {
+    *out << test_name(c.name);
+}
+
+class BrokenRemoteWatch : public AndroidLab,
+                          public ::testing::WithParamInterface<BrokenWatchCase> {};
+
+TEST_P(BrokenRemoteWatch, LeavesTheRemotesNullAndTheScanAsItWas) {
+    const BrokenWatchCase& c = GetParam();
+    publish_release();
+    if (c.adb_missing) {
+        fs::remove(lab.adb());
+    } else {
+        lab.set({{"devices", {fake_remote("R1", 0, {{"state", "unauthorized"}})}},
+                 {"faults", {{"track-devices", c.tracking_fault}}}});
+    }
+    start();
+    const Json expected = {{"remotes", nullptr}, {"ports", Json::array()}};
+    ASSERT_TRUE(eventually([&] { return state()["attached"] == expected; }, 60s))
+        << to_json(state()["attached"]);
+    const Json scanned = act("scan", "").back();
+    if (c.adb_missing) {
+        EXPECT_EQ(scanned["phase"], "error");
+        EXPECT_NE(scanned["message"].get<std::string>().find(lab.adb().string()),
+                  std::string::npos);
+    } else {
+        EXPECT_EQ(scanned["phase"], "ready");
+        EXPECT_EQ(scanned["devices"][0]["status"], "unauthorized");
+    }
+    EXPECT_EQ(scanned["attached"], expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AndroidLab, BrokenRemoteWatch,
+    ::testing::Values(BrokenWatchCase{"adb missing", true, nullptr},
+                      BrokenWatchCase{"adb ends at once", false, {{"exit", 1}}},
+                      BrokenWatchCase{"output that is no report",
+                                      false,
+                                      {{"stdout", "error: protocol fault\n"}, {"exit", 0}}}));
+
+// "remote_info" reads one remote as a scan reads its line and merges the entry into the devices,
+// quietly: no confirmation, and the last action's phase, progress, message, diagnostic and fault
+// stay as they were.
+TEST_F(AndroidLab, RemoteInfoMergesOneRemoteQuietly) {
+    publish_release();
+    lab.set_devices({fake_remote("R1", 206), fake_remote("U1", 0, {{"state", "unauthorized"}})});
+    start();
+    ASSERT_EQ(act("install", "R1").back()["message"], "Downgrade refused");
+    const Json failed = state();
+    const auto remote_info = [&](const std::string& serial) {
+        const auto answer = http_post(backend->port(), backend->endpoint(), token,
+                                      to_json({{"action", "remote_info"}, {"serial", serial}}));
+        EXPECT_EQ(answer.status, 202) << answer.raw;
+        Json now;
+        EXPECT_TRUE(eventually([&] { return (now = state())["busy"] == false; }, 60s));
+        for (const char* key : {"phase", "progress", "message", "diagnostic", "fault"})
+            EXPECT_EQ(now[key], failed[key]) << key;
+        return now["devices"];
+    };
+    const Json u1 = failed["devices"][1];
+    const Json unsupported_r1 = {{"id", "R1"},
+                                 {"status", "unsupported"},
+                                 {"model", "Android USB \u00b7 model not qualified"}};
+
+    lab.set_devices({fake_remote("R1", 206, {{"model", "DJI RC Plus 2"}}),
+                     fake_remote("U1", 0, {{"state", "unauthorized"}}), fake_remote("R2", 0)});
+    EXPECT_EQ(remote_info("R1"), Json::array({unsupported_r1, u1}));
+    const Json r2 = remote_info("R2");
+    ASSERT_EQ(r2.size(), 3u);
+    EXPECT_EQ(r2[2]["id"], "R2");
+    EXPECT_EQ(r2[2]["model"], "DJI RC Plus");
+    EXPECT_EQ(r2[2]["version_code"], 0);
+
+    lab.set_devices({fake_remote("R2", 0)});
+    EXPECT_EQ(remote_info("U1"), Json::array({r2[0], r2[2]}));
+
+    // One that runs holds every other action off, and needs no confirmation itself.
+    lab.set({{"devices", {fake_remote("R2", 0)}}, {"hold", {"devices"}}});
+    ASSERT_EQ(http_post(backend->port(), backend->endpoint(), token,
+                        R"({"action": "remote_info", "serial": "R2"})")
+                  .status,
+              202);
+    EXPECT_EQ(http_post(backend->port(), backend->endpoint(), token,
+                        R"({"action": "remote_info", "serial": "R2"})")
+                  .status,
+              409);
+    write_file(lab.scenario_file().string() + ".release-devices", "");
+    ASSERT_TRUE(eventually([&] { return state()["busy"] == false; }, 60s));
+
+    // A failure that is no check (adb gone) leaves the devices as they were, unreported.
+    const Json kept = state()["devices"];
+    fs::remove(lab.adb());
+    EXPECT_EQ(remote_info("R2"), kept);
+}
+
 bool listening(int port) {
     int fd = connect_loopback(port);
     if (fd >= 0) ::close(fd);
@@ -580,8 +805,18 @@ TEST(RealAdb, AnotherVersionsServerIsNeitherKilledNorTakenForAUsbFault) {
                                     ": its version is 40, the bundled adb's is " +
                                     std::to_string(bundled_adb_version(backend)));
     EXPECT_GT(bundled_adb_version(backend), 40);
+
+    // The device watch asks the same and starts no adb client, which would kill that server.
+    {
+        Watch watch(backend, adb_tracking(), {});
+        watch.resume();
+        EXPECT_TRUE(eventually([&] {
+            return backend.snapshot()["attached"] ==
+                   Json{{"remotes", nullptr}, {"ports", Json::array()}};
+        }));
+    }
     std::lock_guard<std::mutex> hold(lock);
-    EXPECT_EQ(requests, std::vector<std::string>{"host:version"});
+    EXPECT_EQ(requests, (std::vector<std::string>{"host:version", "host:version"}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The backend as a real process on a real socket.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -76,8 +76,10 @@ TEST(Service, AnswersCarryTheExactStatusLineAndHeaders) {
     std::string state = http_get(s.backend.port(), "/state", s.backend.endpoint()).body;
     EXPECT_TRUE(std::regex_match(
         state,
-        std::regex(R"re(\{"busy": false, "phase": "error", "progress": 0, "devices": \[\], )re"
-                   R"re("bridges": \[\], "release": null, "message": ".+", "fault": "", "diagnostic": ""\})re")))
+        std::regex(
+            R"re(\{"busy": false, "phase": "error", "progress": 0, "devices": \[\], )re"
+            R"re("bridges": \[\], "release": null, "message": ".+", "attached": (null|\{.*\}), )re"
+            R"re("fault": "", "diagnostic": ""\})re")))
         << state;
 }
 
@@ -208,7 +210,8 @@ struct Supervised {
         parent = std::make_unique<Process>(std::vector<std::string>{
             "/bin/sh", "-c", "\"$0\" --endpoint-file \"$1\" & echo $! > \"$2\"; wait",
             bundle.executable().string(), endpoint.string(), pid_file.string()});
-        ASSERT_TRUE(eventually([&] { return fs::exists(endpoint) && fs::file_size(pid_file) > 0; }));
+        ASSERT_TRUE(
+            eventually([&] { return fs::exists(endpoint) && fs::file_size(pid_file) > 0; }));
         backend = std::stoi(read_file(pid_file));
     }
     std::string state() {
@@ -224,7 +227,8 @@ struct Supervised {
     int ended() {
 #ifdef __linux__
         int status = 0;
-        if (::waitpid(backend, &status, 0) == backend && WIFEXITED(status)) return WEXITSTATUS(status);
+        if (::waitpid(backend, &status, 0) == backend && WIFEXITED(status))
+            return WEXITSTATUS(status);
 #endif
         return -1;
     }
@@ -242,7 +246,8 @@ TEST(Service, EndsOnceTheProgramThatStartedItIsGoneAndNoJobRuns) {
         // Idle (its first scan found no adb): it ends at once, as after "quit".
         Supervised s;
         s.start();
-        ASSERT_TRUE(eventually([&] { return s.state().find("\"busy\": false") != std::string::npos; }));
+        ASSERT_TRUE(
+            eventually([&] { return s.state().find("\"busy\": false") != std::string::npos; }));
         s.kill_parent();
         ASSERT_TRUE(eventually([&] { return !running(s.backend); }));
         EXPECT_EQ(s.ended(), 0);

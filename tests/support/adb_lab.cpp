@@ -42,7 +42,9 @@ AdbLab::AdbLab(const fs::path& assets) : adb_(assets / "platform-tools" / "adb")
     set({{"devices", Json::array()}});
 }
 
-AdbLab::~AdbLab() { kill_server(); }
+AdbLab::~AdbLab() {
+    kill_server();
+}
 
 void AdbLab::kill_server() const {
     // The program may have been removed by a test; the server it started is ended all the same.
@@ -70,6 +72,10 @@ void AdbLab::set(const Json& scenario) {
         if (e.path().filename().string().starts_with("scenario.json.release-") ||
             e.path().filename().string().starts_with("scenario.json.held-"))
             fs::remove(e.path(), ignored);
+}
+
+void AdbLab::sync() const {
+    run({adb_.string(), "lab-sync"}, {.timeout = std::chrono::seconds(60)});
 }
 
 void AdbLab::set_devices(const std::vector<Json>& devices) {

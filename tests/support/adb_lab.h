@@ -40,6 +40,10 @@ class AdbLab {
     // adb call: those that left the scenario leave the bus, new ones arrive.
     void set(const Json& scenario);
     void set_devices(const std::vector<Json>& devices);
+    // Plugs and pulls remotes now to match the scenario, without any call of the backend's, and
+    // returns once adb's server lists them (`adb lab-sync`), so that adb's own tracking sees them
+    // come and go. A no-op while no server runs, and when nothing changed.
+    void sync() const;
     // The scenario as the remotes left it (installed versions, counters).
     Json scenario() const;
     // The device of that serial in the scenario; null when absent.

@@ -51,7 +51,8 @@ TEST(DeviceList, ReadsWhatAdbPrints) {
          "your udev rules wrong?)\n",
          {{"0123456789ABCDEF", "no permissions"}}},
         {"the long listing of a remote the user may not open",
-         "List of devices attached\nR58N123                no permissions (missing udev rules? user "
+         "List of devices attached\nR58N123                no permissions (missing udev rules? "
+         "user "
          "is in the plugdev group); see [http://developer.android.com/tools/device.html] usb:1-1 "
          "transport_id:1\n",
          {{"R58N123", "no permissions"}}},
@@ -171,6 +172,57 @@ TEST(DeviceList, ReadsRealCaptures) {
     for (const auto& c : cases) EXPECT_EQ(serials_and_states(c.output), c.expected) << c.source;
 }
 
+// What `adb track-devices` prints: reports of four hexadecimal digits of length and the short
+// listing's lines, the first at once, then one per change, cut anywhere by the pipe.
+TEST(DeviceReports, ReadsWhatAdbTrackDevicesPrints) {
+    const std::string no_permissions =
+        "unknown\tno permissions (user root is not in the plugdev group); see "
+        "[http://developer.android.com/tools/device.html]\n";
+    struct Case {
+        const char* source;
+        std::string output;
+        std::optional<Listing> expected;
+        size_t left;  // bytes of `output` kept for the next read
+    };
+    const Case cases[] = {
+        // AOSP adb, tag platform-tools-29.0.6, adb/transport.cpp: device_tracker_send writes
+        // "%04x" of list_transports(), which is empty with no device.
+        {"transport.cpp device_tracker_send, no device", "0000", Listing{}, 0},
+        // Captured from Debian's adb 1.0.41 (29.0.6-debian) in the lab: a remote, an
+        // unauthorized one and one the user may not open (adb names it "unknown").
+        {"adb 29.0.6-debian, first report",
+         "0094R58N123\tdevice\nU1\tunauthorized\n" + no_permissions,
+         Listing{{"R58N123", "device"}, {"U1", "unauthorized"}, {"unknown", "no permissions"}}, 0},
+        {"adb 29.0.6-debian, the next report in the same read (U1 pulled): the last counts",
+         "0094R58N123\tdevice\nU1\tunauthorized\n" + no_permissions + "0084R58N123\tdevice\n" +
+             no_permissions,
+         Listing{{"R58N123", "device"}, {"unknown", "no permissions"}}, 0},
+        // AdvancedSharpAdbClient v3.6.16, DeviceMonitorTests.cs: the server's message, which its
+        // test harness frames with the length as adb does.
+        {"DeviceMonitorTests.cs, a network device", "001c169.254.109.177:5555\tdevice\n",
+         Listing{{"169.254.109.177:5555", "device"}}, 0},
+        // transport.cpp append_transport: a device without a serial.
+        {"transport.cpp append_transport, no serial", "001b(no serial number)\toffline\n",
+         Listing{{"(no serial number)", "offline"}}, 0},
+        {"a report cut by the pipe", "0094R58N123\tdev", std::nullopt, 15},
+        {"a whole report and the next one's first bytes", "0000001c169.25", Listing{}, 10},
+    };
+    for (const auto& c : cases) {
+        std::string pending = c.output;
+        const auto got = take_device_reports(pending);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.source;
+        if (got) {
+            Listing pairs;
+            for (const auto& d : *got) pairs.emplace_back(d.serial, d.state);
+            EXPECT_EQ(pairs, *c.expected) << c.source;
+        }
+        EXPECT_EQ(pending, c.output.substr(c.output.size() - c.left)) << c.source;
+    }
+    // What adb prints when it cannot reach its server is no report.
+    std::string error = "error: cannot connect to daemon\n";
+    EXPECT_THROW(take_device_reports(error), std::runtime_error);
+}
+
 TEST(DeviceList, UsbAuthorizedNeedsStateDeviceAndAUsbPath) {
     const auto listing = parse_device_list(
         "List of devices attached\n"
@@ -233,7 +285,8 @@ TEST(PackageDump, VersionCodeAndName) {
         {"versionName=\n    versionName=2.0 beta\n", 0, "2.0 beta"},
         {"versionName=é-1\tx", 0, "é-1\tx"},
         // The whole name to the line's end, as a real dump gives it; "null" is no name.
-        {"    versionName=11.0.62 (448-160311229) \r\n    splits=[base]\n", 0, "11.0.62 (448-160311229)"},
+        {"    versionName=11.0.62 (448-160311229) \r\n    splits=[base]\n", 0,
+         "11.0.62 (448-160311229)"},
         {"    versionCode=1 minSdk=24 targetSdk=33\n    versionName=null\n", 1, std::nullopt},
     };
     for (const auto& c : cases) {

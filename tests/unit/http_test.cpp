@@ -1,11 +1,10 @@
-#include "backend/core/http_api.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
 #include <thread>
 
+#include "backend/core/http_api.h"
 #include "tests/support/process.h"
 
 namespace brisolt {
@@ -116,6 +115,7 @@ TEST(ActionBody, ValidationTable) {
     } cases[] = {
         {R"({"action": "scan"})", nullptr},
         {R"({"action": "quit", "confirm": false})", nullptr},
+        {R"({"action": "remote_info", "serial": "R1"})", nullptr},
         {R"({"action": "install", "confirm": true, "serial": 5})", nullptr},
         {R"({"confirm": true})", "Unknown action"},
         {R"({"action": "reboot", "confirm": true})", "Unknown action"},

@@ -17,7 +17,7 @@ TEST(StateRecord, StartsInTableOrderWithoutDiagnostic) {
     Backend b = fresh();
     EXPECT_EQ(to_json(b.snapshot()),
               R"({"busy": false, "phase": "ready", "progress": 0, "devices": [], )"
-              R"("bridges": [], "release": null, "message": "", "fault": ""})");
+              R"("bridges": [], "release": null, "message": "", "attached": null, "fault": ""})");
     job(b, {}, {"scan", "", ""});
     EXPECT_EQ(b.snapshot().back(), "");  // diagnostic added by the first job, last
     EXPECT_EQ(std::prev(b.snapshot().end()).key(), "diagnostic");
@@ -53,7 +53,8 @@ TEST(JobRunner, MapsEveryKindOfFailureAndClearsBusyLast) {
 // kind, and forgotten when the next job begins.
 TEST(JobRunner, PublishesTheNotedFaultWithTheFailureAndForgetsItAtTheNextJob) {
     Backend b = fresh();
-    DispatchTable table{{"install", [](Backend&, const JobRequest& r) {
+    DispatchTable table{{"install",
+                         [](Backend&, const JobRequest& r) {
                              note_fault("remote_not_read");
                              if (r.serial == "A") throw DeviceCommandError("error: closed");
                              throw std::runtime_error("Command timed out after 25 s: adb");
