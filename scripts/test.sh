@@ -64,6 +64,7 @@ start() {  # name, then the command
   shift
   set -m
   (
+    step_name=$name
     w0=$(date +%s.%N)
     status=0
     "$@" >"$logs/$name.log" 2>&1 || status=$?
@@ -86,7 +87,19 @@ finish() {  # name: waits for it, prints its log and time; a failed step fails t
     exit "$status"
   fi
 }
-low() { nice -n 10 "$@"; }  # beside the tests, a build takes what they leave
+# Beside the tests, a build takes what they leave.
+low() {
+  if [ -e "$logs/${step_name:-}.unlow" ]; then "$@"; else nice -n 10 "$@"; fi
+}
+# Once the tests it ran beside have ended, a step that ran low is only waited for: it gets its
+# priority back (what runs in it now, and what it starts later), or on a loaded machine it would
+# get a tenth of what the load leaves. Lowering a niceness again needs root (CI's case);
+# elsewhere what runs stays low.
+unlow() {  # name of a started step
+  [ -n "${started[$1]:-}" ] || return 0
+  touch "$logs/$1.unlow"
+  renice -n "$(nice)" -g "${started[$1]}" >/dev/null 2>&1 || true
+}
 
 configure() {  # build folder, then extra CMake arguments
   local dir=$1
@@ -139,6 +152,7 @@ if ! $full; then
   printf '%s\n' "${summary[@]}"
   exit 0
 fi
+unlow sanitizer-builds
 finish sanitizer-builds
 
 # The two sanitizer builds' tests run side by side: each mostly waits on the lab's tools, and
@@ -153,6 +167,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0" \
   step asan-tests ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 \
   -E "$no_page"
+unlow debian
 finish fuzz
 finish tsan-tests
 finish debian

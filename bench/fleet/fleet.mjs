@@ -2,10 +2,9 @@
 // cloud profile in the real page, in Chromium, as an operator would: one remote after the other,
 // each card's next step (its update while its app is older, then its cloud profile; the primary
 // button of that step where there are two), a scan only when the page leaves no other way on,
-// every question answered yes. Prints the machine time from the
-// first click to the last remote ready, the clicks (answers to the questions included), the scans
-// started by a click after the first, the remotes' installs and the relay's archive downloads and
-// manifest reads.
+// every question answered yes. Prints the machine time from the remotes listed to the last one
+// ready, the clicks (answers to the questions included), the scans clicked once they were listed,
+// the installs, and the relay's archive downloads and manifest reads.
 //
 //   node bench/fleet/fleet.mjs [--remotes N] [--build build-lab]
 //
@@ -13,7 +12,6 @@
 // request (so each preparation takes about three seconds of the backend's real pauses).
 import fs from "node:fs";
 import path from "node:path";
-import { launchBrowser, openPage, startLab } from "../../tests/e2e/backend.mjs";
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -21,7 +19,9 @@ const option = (name, fallback) => {
   return at >= 0 ? args[at + 1] : fallback;
 };
 const N = Number(option("--remotes", "10"));
+// The page tests' support reads the build folder when it is loaded.
 if (option("--build")) process.env.BRISOLT_BUILD_DIR = path.resolve(option("--build"));
+const { launchBrowser, openPage, startLab } = await import("../../tests/e2e/backend.mjs");
 const LIMIT_MS = 10 * 60 * 1000;
 
 const serials = Array.from({ length: N }, (_, i) => "R58NF" + String(i + 1).padStart(5, "0"));
@@ -40,7 +40,9 @@ try {
   const scenario = lab.scenario();
   scenario.devices = serials.map(remote);
   lab.setScenario(scenario);
-  lab.plug?.();  // a lab whose remotes follow a change of the scenario only when told
+  // Plugged now, for a backend that watches them come (a lab build without that request gets
+  // them at the backend's next adb call).
+  try { lab.syncDevices(); } catch { /* an older lab's adb */ }
 
   const { page } = await openPage(browser, lab.backend.url, { width: 1050, height: 830 });
   let clicks = 0;
@@ -65,12 +67,18 @@ try {
   };
   const click = async (locator) => { clicks += 1; await locator.click(); };
 
-  // The remotes are on the hub before the operator looks: the first scan is the operator's.
+  // The remotes are on the hub before the operator looks. A page that follows the devices shows
+  // them by itself; otherwise the operator's first click is a scan. The clock starts once they
+  // are listed, so that the wait for a page that shows nothing by itself is not counted.
+  await idle();
+  try {
+    await card(serials[N - 1]).waitFor({ timeout: 10000 });
+  } catch {
+    await click(page.locator("#scan"));
+    await card(serials[N - 1]).waitFor({ timeout: 60000 });
+  }
   await idle();
   const start = Date.now();
-  await click(page.locator("#scan"));
-  await page.locator(`li[data-serial="${serials[0]}"]`).waitFor({ timeout: 60000 });
-  await idle();
   const firstScanDone = posted.length;
   for (const serial of serials) {
     while (!(await ready(serial))) {
