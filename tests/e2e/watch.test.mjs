@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, openPage, screenshot, startLab } from "./backend.mjs";
+import { eventually, launchBrowser, openPage, screenshot, startLab } from "./backend.mjs";
 
 const SLOW = { timeout: 30000 };
 const BOTH = "Mettre à jour et préparer le profil cloud";
@@ -71,6 +71,7 @@ test("an operation asked during a quiet read waits for it, then goes", async () 
   try {
     plug(updatable("R58N0000Q3", "1-9"));
     await remote("R58N0000Q3").getByText("Lecture…").waitFor(SLOW);
+    await eventually(async () => (await lab.backend.state()).busy, 30000);
     before = posted.length;
     await remote("R58N1A2B3C").getByRole("button", { name: "Mettre à jour ZAVevuri" }).click();
     await page.locator("#phase", { hasText: "Démarrage…" }).waitFor();
