@@ -88,6 +88,11 @@ try {
       const here = card(serial);
       // The remote's next step: its update while it has an older app, then its cloud profile.
       const text = (await here.count()) ? await here.innerText() : "";
+      // A remote the page is reading by itself: the operator waits for it, as for a scan.
+      if (/Lecture…/.test(text)) {
+        await here.locator(".tag", { hasText: "Lecture…" }).waitFor({ state: "detached", timeout: 60000 });
+        continue;
+      }
       const step = /À jour|Plus récente/.test(text) ? "cloud" : "install";
       const buttons = here.locator(`button[data-action="${step}"]:enabled`);
       const primary = here.locator(`button.primary[data-action="${step}"]:enabled`);

@@ -138,6 +138,9 @@ test("a bridge is identified, then its firmware replaced with the identity sent 
   assert.equal(await page.locator("#message").textContent(),
     "TQ Bridge USB installé et vérifié. Réglages et zones usine conservés.");
   await lab.backend.idle();
+  // Written and verified: the card says it is ready, and the tally counts it.
+  await page.getByText("Bridge prêt\u202f: vous pouvez le débrancher.").waitFor();
+  assert.equal(await page.locator('#tally [data-count="bridges"]').textContent(), "1");
   await screenshot(page, "bridge-done");
   const entry = await newestEntry();
   assert.match(entry, /^Remplacement du programme du bridge\nTerminé\n/);

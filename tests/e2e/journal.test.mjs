@@ -77,7 +77,7 @@ test("an operation the page did not see is not in the journal", async () => {
 });
 
 test("at rest the page draws nothing again and the focus stays where it was", async () => {
-  const button = page.locator('li[data-serial="R58N1A2B3C"] button[data-action="install"]');
+  const button = page.locator('li[data-serial="R58N1A2B3C"] button.primary[data-action="install"]');
   await button.focus();
   await button.evaluate((b) => { b.dataset.probe = "kept"; });
   let polls = 0;

@@ -166,11 +166,9 @@ test("a new operation shows as new at once, never under the last one's failure",
   assert.equal(await text("#message"), "ZAVevuri installée · données de l’application conservées.");
   await remote().getByText("À jour").waitFor();
   await inView(remote());
-  // The install's state holds only its remote: the others the scan listed stay, to refresh.
-  for (const serial of ["R58N7X8Y9Z", "9A281FFAZ004"]) {
-    assert.match(await remote(serial).textContent(), /À actualiser/);
-    assert.equal(await remote(serial).getByRole("button").count(), 0);
-  }
+  // The install's state holds only its remote: the others keep what the scan read of them.
+  assert.match(await remote("R58N7X8Y9Z").textContent(), /Non autorisée/);
+  assert.match(await remote("9A281FFAZ004").textContent(), /Non qualifiée/);
   await shots("install-done");
 });
 
@@ -202,7 +200,6 @@ test("a scan shows in the status, with the focus on it", async () => {
   });
   await phaseShown("Recherche terminée");
   await lab.backend.idle();
-  assert.equal(await remote("R58N7X8Y9Z").getByText("À actualiser").count(), 0);
 });
 
 test("an identification and a write show that work goes on; the write warns not to unplug", async () => {
@@ -275,7 +272,9 @@ test("a remote unplugged during an operation shows so", async () => {
   });
   await phaseShown("Échec");
   await lab.backend.idle();
-  await remote().getByText("Introuvable").waitFor();
+  // The device watch sees it gone: the card says so, and that its operation failed.
+  await remote().getByText("Débranché").waitFor();
+  await remote().locator(".tag", { hasText: /^Échec$/ }).waitFor();
   assert.match(await text("#guidance"), /n’est plus vue en USB/);
   assert.equal(await remote().getByRole("button").count(), 0);
   await inView(remote());

@@ -16,7 +16,7 @@ test("the page loads under the backend's CSP, shows the state and quits", async 
     await backend.idle();
     const { page, errors } = await openPage(browser, backend.url, { width: 760, height: 580 });
     // The first scan cannot run in this bundle (no adb): the page shows the failure and its cause.
-    await page.getByText("Échec").waitFor();
+    await page.locator("#phase", { hasText: "Échec" }).waitFor();
     assert.notEqual((await page.locator("#message").textContent()).trim(), "");
     assert.equal(await page.getByRole("button", { name: "Rechercher les appareils" }).isEnabled(), true);
     assert.equal(await page.locator("#remotes-empty").isVisible(), true);
