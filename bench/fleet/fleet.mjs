@@ -6,10 +6,11 @@
 // ready, the clicks (answers to the questions included), the scans clicked once they were listed,
 // the installs, and the relay's archive downloads and manifest reads.
 //
-//   node bench/fleet/fleet.mjs [--remotes N] [--build build-lab]
+//   node bench/fleet/fleet.mjs [--remotes N] [--cloud-polls K] [--build build-lab]
 //
-// The remotes answer at once; their cloud profile becomes ready three diagnostic polls after the
-// request (so each preparation takes about three seconds of the backend's real pauses).
+// The remotes answer at once; their cloud profile becomes ready at the K-th diagnostic poll after
+// the request (3 by default), so each preparation waits K - 1 of the backend's one-second pauses
+// between polls: the companion app's own work, which the backend only watches.
 import fs from "node:fs";
 import path from "node:path";
 
@@ -19,6 +20,7 @@ const option = (name, fallback) => {
   return at >= 0 ? args[at + 1] : fallback;
 };
 const N = Number(option("--remotes", "10"));
+const CLOUD_POLLS = Number(option("--cloud-polls", "3"));
 // The page tests' support reads the build folder when it is loaded.
 if (option("--build")) process.env.BRISOLT_BUILD_DIR = path.resolve(option("--build"));
 const { launchBrowser, openPage, startLab } = await import("../../tests/e2e/backend.mjs");
@@ -29,7 +31,7 @@ const remote = (serial, i) => ({
   serial, state: "device", usb: "1-" + (i + 1), model: "DJI RC Plus", sdk: "30",
   version_code: 194, version_name: "1.9.4",
   cloud: { profile_valid: false, identity_matches: true, account_provisioned: false, active: false },
-  cloud_after_prepare: { after: 3, flags: { profile_valid: true, identity_matches: true,
+  cloud_after_prepare: { after: CLOUD_POLLS, flags: { profile_valid: true, identity_matches: true,
     account_provisioned: true, active: true } },
 });
 
@@ -53,7 +55,7 @@ try {
     try { posted.push(JSON.parse(r.postData() || "{}").action); } catch { /* not an action */ }
   });
   const relayLog = path.join(path.dirname(lab.board), "relay.log");
-  const relayLines = () => (fs.existsSync(relayLog) ? fs.readFileSync(relayLog, "utf8").split("\n") : []);
+  const relayLines = () => (fs.existsSync(relayLog) ? fs.readFileSync(relayLog, "utf8").split("\n").filter(Boolean) : []);
   const before = relayLines().length;
 
   const card = (serial) => page.locator(`li[data-serial="${serial}"]`);
