@@ -612,6 +612,14 @@ class Daemon:
                                         tuple(d.get("features", DEFAULT_FEATURES)))
             return out
 
+    def replugs(self):
+        """The plugged remotes that a sync now would pull out and plug in again (another state,
+        path or features under the same serial)."""
+        with self.lock:
+            wanted = self.wanted()
+            return [serial for serial, entry in self.plugged.items()
+                    if serial in wanted and entry["how"] != wanted[serial]]
+
     def sync(self):
         with self.lock:
             wanted = self.wanted()
@@ -717,6 +725,8 @@ class Daemon:
                 if request == "sync":
                     changed, listing = self.sync()
                     answer = {"changed": changed, "devices": listing}
+                elif request == "replugs":
+                    answer = {"replugs": self.replugs()}
                 elif request == "confirmed":
                     with self.lock:
                         self.confirmed = True
