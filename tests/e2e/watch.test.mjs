@@ -48,11 +48,14 @@ function pull(serial) {
 }
 
 test("a remote plugged in is read by itself and ready to act on; one in another state shows it; pulled out, gone", async () => {
-  plug(updatable("R58N0000P1", "1-7"), { serial: "R58N0000U2", state: "unauthorized", usb: "1-8" });
-  await remote("R58N0000P1").getByRole("button", { name: BOTH, disabled: false }).waitFor(SLOW);
+  // Alone: adb tells its trackers of its arrival ("offline") but not of the refusal that follows.
+  plug({ serial: "R58N0000U2", state: "unauthorized", usb: "1-8" });
   await remote("R58N0000U2").getByText("Non autorisée").waitFor(SLOW);
-  // Read quietly, the usable one only, and nothing scanned.
-  assert.deepEqual(posted, [{ action: "remote_info", serial: "R58N0000P1" }]);
+  plug(updatable("R58N0000P1", "1-7"));
+  await remote("R58N0000P1").getByRole("button", { name: BOTH, disabled: false }).waitFor(SLOW);
+  // Read quietly, one at a time, and nothing scanned.
+  assert.deepEqual(posted, [{ action: "remote_info", serial: "R58N0000U2" },
+    { action: "remote_info", serial: "R58N0000P1" }]);
   assert.equal(await page.locator("#status").isHidden(), true);
   await screenshot(page, "watch-plugged");
 
